@@ -1,0 +1,48 @@
+// Running blocking work (file reads and writes, directory creation, removal) on
+// the pool of blocking threads, so that the awaiting coroutine holds no worker
+// thread of the io_context while it waits.
+//
+//   auto read = [path] { return read_file(path); };
+//   Result<std::string> data = co_await run_blocking(pool, std::move(read));
+//
+// Name the function object first and move it in: g++ 12 destroys a capturing
+// lambda twice when it is written as a temporary inside a co_await expression.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quillmap {
+
+using BlockingExecutor = boost::asio::thread_pool::executor_type;
+
+// Runs fn() on the pool and resumes the caller on its own executor with the result.
+// If the pool is stopped before fn runs, the caller is never resumed and its
+// coroutine frame is destroyed with the pool's queue.
+template <class Fn>
+auto run_blocking(BlockingExecutor pool, Fn fn) {
+  using R = std::invoke_result_t<Fn&>;
+  auto initiate = [pool](auto handler, Fn fn) {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    boost::asio::post(pool, [handler = std::move(handler), fn = std::move(fn),
+                             work = std::move(work)]() mutable {
+      R result = fn();
+      auto home = work.get_executor();
+      boost::asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    });
+  };
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+      std::move(initiate), boost::asio::use_awaitable, std::move(fn));
+}
+
+}  // namespace quillmap

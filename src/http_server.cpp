@@ -1,0 +1,249 @@
+#include "http_server.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "log.hpp"
+#include "text.hpp"
+
+namespace quillmap {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "http_server";
+// Connection hygiene: a client must send each request within this time, and an
+// idle keep-alive connection is closed after it.
+constexpr auto kReadTimeout = std::chrono::seconds(60);
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  auto port = parse_unsigned(text, 65535);
+  if (!port) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
+}
+
+// A literal "a.b.c.d:port" or "[v6]:port".
+std::optional<tcp::endpoint> parse_literal(std::string_view text) {
+  boost::system::error_code ec;
+  if (text.starts_with('[')) {
+    std::size_t close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    auto address = asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
+    auto port = parse_port(text.substr(close + 2));
+    if (ec || !port) return std::nullopt;
+    return tcp::endpoint(address, *port);
+  }
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+  auto port = parse_port(text.substr(colon + 1));
+  if (ec || !port) return std::nullopt;
+  return tcp::endpoint(address, *port);
+}
+
+Result<std::vector<tcp::endpoint>> resolve(std::string_view bind_addr) {
+  if (auto literal = parse_literal(bind_addr)) return std::vector{*literal};
+  std::size_t colon = bind_addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("invalid socket address");
+  auto port = parse_port(bind_addr.substr(colon + 1));
+  if (!port) return fail("invalid port value");
+  std::string host(bind_addr.substr(0, colon));
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    std::string reason = rc == EAI_SYSTEM ? os_error_text({errno, std::system_category()})
+                                          : std::string(::gai_strerror(rc));
+    return fail("failed to lookup address information: " + reason);
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    tcp::endpoint endpoint;
+    if (ai->ai_addrlen > endpoint.capacity()) continue;
+    std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+    endpoint.port(*port);
+    endpoints.push_back(endpoint);
+  }
+  ::freeaddrinfo(found);
+  return endpoints;
+}
+
+Result<void> open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  }
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return os_error(ec);
+  }
+  return ok();
+}
+
+template <class Body>
+void apply_headers(http::response<Body>& res, const Response& response, bool keep_alive) {
+  for (const auto& [name, value] : response.headers) res.set(name, value);
+  res.content_length(response.body ? response.body->size() : 0);
+  res.keep_alive(keep_alive);
+}
+
+// Writes the response; HEAD gets the same status and headers without a body.
+asio::awaitable<boost::system::error_code> write_response(beast::tcp_stream& stream,
+                                                          const Response& response,
+                                                          unsigned version, bool head,
+                                                          bool keep_alive) {
+  auto status = static_cast<http::status>(response.status);
+  stream.expires_after(kWriteTimeout);
+  if (head) {
+    http::response<http::empty_body> res{status, version};
+    apply_headers(res, response, keep_alive);
+    auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  http::response<http::buffer_body> res{status, version};
+  apply_headers(res, response, keep_alive);
+  res.body().data = response.body ? const_cast<char*>(response.body->data()) : nullptr;
+  res.body().size = response.body ? response.body->size() : 0;
+  res.body().more = false;
+  auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+unsigned rejection_status(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  return 400;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    stream.expires_after(kReadTimeout);
+    auto [read_ec, n] =
+        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (read_ec == http::error::end_of_stream || read_ec == beast::error::timeout ||
+        read_ec == asio::error::connection_reset || read_ec == asio::error::eof) {
+      break;
+    }
+    if (read_ec) {
+      Response rejection = Response::empty(rejection_status(read_ec));
+      co_await write_response(stream, rejection, 11, false, false);
+      break;
+    }
+    const auto& request = parser.get();
+    stream.expires_never();
+    Response response = co_await router->dispatch(request.method_string(), request.target());
+    bool keep_alive = request.keep_alive();
+    bool head = request.method() == http::verb::head;
+    auto write_ec = co_await write_response(stream, response, request.version(), head, keep_alive);
+    if (write_ec || !keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted;
+}
+
+void log_exception(std::string_view what, std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, std::string(what) + e.what());
+  } catch (...) {
+    log::error(kLogTarget, std::string(what) + "unknown exception");
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  asio::io_context& ioc;
+  tcp::acceptor acceptor;
+
+  asio::awaitable<void> accept_loop(std::shared_ptr<const Router> router) {
+    asio::steady_timer pause(ioc);
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc),
+                                                         asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return;  // the listener was closed
+      if (ec) {
+        if (is_transient_accept_error(ec)) continue;
+        log::error(kLogTarget, "accept error: " + ec.message());
+        pause.expires_after(std::chrono::seconds(1));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, serve_connection(std::move(socket), router),
+                     [](std::exception_ptr e) { log_exception("connection failed: ", e); });
+    }
+  }
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::HttpServer(HttpServer&&) noexcept = default;
+HttpServer& HttpServer::operator=(HttpServer&&) noexcept = default;
+HttpServer::~HttpServer() = default;
+
+Result<HttpServer> HttpServer::bind(asio::io_context& ioc, std::string_view bind_addr) {
+  auto endpoints = resolve(bind_addr);
+  if (!endpoints) return std::unexpected(endpoints.error());
+  if (endpoints->empty()) return fail("could not resolve to any address");
+  Result<void> bound = ok();
+  for (const tcp::endpoint& endpoint : *endpoints) {
+    auto impl = std::make_unique<Impl>(Impl{ioc, tcp::acceptor(ioc)});
+    bound = open_listener(impl->acceptor, endpoint);
+    if (bound) return HttpServer(std::move(impl));
+  }
+  return std::unexpected(bound.error());
+}
+
+std::uint16_t HttpServer::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
+
+void HttpServer::serve(std::shared_ptr<const Router> router) {
+  asio::co_spawn(impl_->ioc, impl_->accept_loop(std::move(router)),
+                 [](std::exception_ptr e) { log_exception("accept loop failed: ", e); });
+}
+
+}  // namespace quillmap

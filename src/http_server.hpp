@@ -1,0 +1,47 @@
+// The HTTP/1.1 server: binds the listening socket and serves every connection on
+// its own coroutine and strand, with keep-alive, handing each request to a Router.
+// Malformed requests are answered 400 and their connection closed.
+//
+//   auto server = HttpServer::bind(ioc, "127.0.0.1:8080");   // Result<HttpServer>
+//   server->serve(router);                                   // returns at once
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "error.hpp"
+#include "router.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace quillmap {
+
+class HttpServer {
+ public:
+  // Binds bind_addr: a literal socket address, or "host:port" resolved by the
+  // system resolver, trying the addresses in order until one binds. Errors:
+  // "invalid socket address", "invalid port value", "failed to lookup address
+  // information: ...", "could not resolve to any address", or the OS error of
+  // the last failed bind. Blocks while resolving: call it before serving.
+  static Result<HttpServer> bind(boost::asio::io_context& ioc, std::string_view bind_addr);
+
+  HttpServer(HttpServer&&) noexcept;
+  HttpServer& operator=(HttpServer&&) noexcept;
+  ~HttpServer();
+
+  std::uint16_t port() const;
+
+  // Starts the accept loop on the io_context and returns. Accept failures are
+  // logged under target "http_server" and never end the loop.
+  void serve(std::shared_ptr<const Router> router);
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillmap

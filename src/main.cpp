@@ -1,0 +1,101 @@
+// quillmap: a caching HTTP proxy for raster map tiles.
+//
+// main() reads the command line and runs the start-up sequence: configuration,
+// start-up log lines, HTTP client, application state, eviction task, router,
+// listener; then it serves until the process is killed. A start-up failure
+// prints "Error: {message}" on standard error and exits with status 1; a usage
+// error exits with status 2.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "http_server.hpp"
+#include "log.hpp"
+#include "routes.hpp"
+#include "text.hpp"
+
+namespace {
+
+using namespace quillmap;
+
+constexpr std::string_view kLogTarget = "quillmap";
+
+struct Args {
+  std::filesystem::path config = "config.toml";
+};
+
+unsigned worker_count() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void log_startup_lines(const Config& config) {
+  log::info(kLogTarget, "Starting quillmap on " + config.bind_addr);
+  log::info(kLogTarget, "Cache dir : " + config.cache_dir);
+  log::info(kLogTarget,
+            "Max cache : " + format_plain_double(config.max_cache_size_gb) + " GB (per layer)");
+  log::info(kLogTarget, "TTL       : " + std::to_string(config.tile_ttl_days) + " days");
+}
+
+// Runs the io_context on the worker threads and on the calling thread, for ever.
+void run_workers(boost::asio::io_context& ioc) {
+  auto run = [&ioc] {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        log::error(kLogTarget, std::string("worker error: ") + e.what());
+      }
+    }
+  };
+  std::vector<std::jthread> workers;
+  for (unsigned i = 1; i < worker_count(); ++i) workers.emplace_back(run);
+  run();
+}
+
+Result<void> run_service(const Args& args) {
+  boost::asio::io_context ioc(static_cast<int>(worker_count()));
+  auto config_result = load_config(args.config);
+  if (!config_result) return std::unexpected(config_result.error());
+  auto config = std::make_shared<const Config>(std::move(*config_result));
+  log_startup_lines(*config);
+
+  auto routes = router();
+  auto server = HttpServer::bind(ioc, config->bind_addr);
+  if (!server) return std::unexpected(server.error());
+  log::info(kLogTarget, "Listening on " + config->bind_addr);
+  server->serve(std::move(routes));
+  run_workers(ioc);
+  return ok();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  log::init_from_env();
+
+  Args args;
+  CLI::App app{"Quorix HTTP tile proxy with LRU cache"};
+  app.failure_message(CLI::FailureMessage::help);
+  app.add_option("-c,--config", args.config)->type_name("CONFIG")->default_str("config.toml");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  Result<void> outcome = run_service(args);
+  if (!outcome) {
+    std::fputs(format_report(outcome.error()).c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}

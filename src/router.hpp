@@ -1,0 +1,62 @@
+// A small HTTP router: path patterns made of literal and ":name" segments, GET
+// routes that also answer HEAD, 404 when no pattern matches and 405 (with
+// "allow: GET,HEAD") for other methods. Path parameters reach the handler
+// percent-decoded and checked to be UTF-8; typed conversions happen in the route
+// and use path_rejection() for their plain-text 400 answers.
+//
+// Built once at start-up, then read-only: dispatch() may run on many threads.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bytes.hpp"
+
+namespace quillmap {
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Bytes body;  // null for an empty body
+
+  static Response empty(unsigned status) { return Response{status, {}, nullptr}; }
+};
+
+// Parameter values in the order of the pattern's ":name" segments.
+using PathParams = std::vector<std::string>;
+using Handler = std::function<boost::asio::awaitable<Response>(const PathParams&)>;
+
+// The 400 answer for a path parameter that cannot be extracted: "Invalid URL: "
+// followed by the reason, as text/plain.
+Response path_rejection(std::string_view reason);
+
+class Router {
+ public:
+  // Registers a handler for GET and HEAD on the pattern, e.g. "/tiles/:layer/:z".
+  void get(std::string_view pattern, Handler handler);
+
+  // Answers one request; target is the request target, query string included.
+  boost::asio::awaitable<Response> dispatch(std::string_view method, std::string_view target) const;
+
+ private:
+  struct Segment {
+    bool is_param;
+    std::string text;  // the literal, or the parameter's name
+  };
+  struct Route {
+    std::vector<Segment> segments;
+    Handler handler;
+  };
+
+  // The matched route and the raw parameter texts, or nullptr.
+  const Route* match(std::string_view path, std::vector<std::string_view>& raw) const;
+
+  std::vector<Route> routes_;
+};
+
+}  // namespace quillmap

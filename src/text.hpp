@@ -1,0 +1,28 @@
+// Small text helpers used in messages, configuration and URL handling.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmap {
+
+// The text between double quotes, with a backslash before '"' and '\', escapes
+// for control characters and \xNN for bytes that are not valid UTF-8.
+std::string debug_quote(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+// Parses an optional single '+' followed by one or more ASCII digits, and nothing
+// else, into a value no greater than max. Leading zeros are fine.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+
+// A double in plain decimal notation, never with an exponent, with the fewest
+// digits that read back as the same number: 10 gives "10", 0.5 gives "0.5".
+std::string format_plain_double(double value);
+
+// Decodes %XX escapes; malformed escapes are kept as written, '+' stays '+'.
+std::string percent_decode(std::string_view text);
+
+}  // namespace quillmap
