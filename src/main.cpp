@@ -15,8 +15,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "cache.hpp"
 #include "config.hpp"
 #include "error.hpp"
+#include "eviction.hpp"
+#include "http_client.hpp"
 #include "http_server.hpp"
 #include "log.hpp"
 #include "routes.hpp"
@@ -34,6 +37,11 @@ struct Args {
 
 unsigned worker_count() {
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// File work blocks; a few more threads than cores keep slow disks from queueing.
+unsigned blocking_thread_count() {
+  return std::max(4u, 2 * worker_count());
 }
 
 void log_startup_lines(const Config& config) {
@@ -63,12 +71,18 @@ void run_workers(boost::asio::io_context& ioc) {
 
 Result<void> run_service(const Args& args) {
   boost::asio::io_context ioc(static_cast<int>(worker_count()));
+  boost::asio::thread_pool blocking(blocking_thread_count());
   auto config_result = load_config(args.config);
   if (!config_result) return std::unexpected(config_result.error());
   auto config = std::make_shared<const Config>(std::move(*config_result));
   log_startup_lines(*config);
 
-  auto routes = router();
+  auto client = HttpClient::create();
+  if (!client) return std::unexpected(client.error());
+  auto state = AppState::create(config, *client, blocking.get_executor());
+  if (!state) return std::unexpected(state.error());
+  spawn_eviction_task(ioc.get_executor(), *state, config->eviction_interval_secs);
+  auto routes = router(std::move(*state));
   auto server = HttpServer::bind(ioc, config->bind_addr);
   if (!server) return std::unexpected(server.error());
   log::info(kLogTarget, "Listening on " + config->bind_addr);

@@ -1,15 +1,151 @@
 #include "routes.hpp"
 
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "text.hpp"
+#include "upstream.hpp"
+
 namespace quillmap {
+namespace {
+
+constexpr std::string_view kLogTarget = "quillmap::routes";
+constexpr unsigned kMaxZoom = 19;
+constexpr std::uint64_t kSecondsPerDay = 86400;
+
+Response tile_response(Bytes bytes) {
+  Response response;
+  response.headers = {{"content-type", "image/png"}, {"cache-control", "public, max-age=86400"}};
+  response.body = std::move(bytes);
+  return response;
+}
+
+// The row number of a segment such as "7", "7.png" or "7.png.png".
+std::optional<std::uint32_t> parse_row(std::string_view segment) {
+  while (segment.ends_with(".png")) segment.remove_suffix(4);
+  auto row = parse_unsigned(segment, UINT32_MAX);
+  if (!row) return std::nullopt;
+  return static_cast<std::uint32_t>(*row);
+}
+
+bool in_range(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+  if (z > kMaxZoom) return false;
+  std::uint32_t max = (1u << z) - 1;
+  return x <= max && y <= max;
+}
+
+// Converts path parameter `index` into an unsigned number no greater than max, or
+// the 400 answer naming the type.
+std::expected<std::uint64_t, Response> numeric_param(const PathParams& params, std::size_t index,
+                                                     std::uint64_t max, std::string_view type) {
+  if (auto value = parse_unsigned(params[index], max)) return *value;
+  return std::unexpected(
+      path_rejection(fmt::format("Cannot parse value at index {} with value `{}` to a `{}`", index,
+                                 debug_quote(params[index]), type)));
+}
+
+boost::asio::awaitable<Response> tile_route(AppState state, const PathParams& params) {
+  auto z = numeric_param(params, 1, UINT8_MAX, "u8");
+  if (!z) co_return z.error();
+  auto x = numeric_param(params, 2, UINT32_MAX, "u32");
+  if (!x) co_return x.error();
+  Response response = co_await serve_tile(state, params[0], static_cast<std::uint8_t>(*z),
+                                          static_cast<std::uint32_t>(*x), params[3]);
+  co_return response;
+}
+
+}  // namespace
 
 Response health() {
   return Response::empty(200);
 }
 
-std::shared_ptr<const Router> router() {
+boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::string& layer_name,
+                                            std::uint8_t z, std::uint32_t x,
+                                            const std::string& y_text) {
+  auto found = state.layers->find(layer_name);
+  if (found == state.layers->end()) {
+    log::warn(kLogTarget, "Unknown layer '" + layer_name + "'");
+    co_return Response::empty(404);
+  }
+  const LayerState& layer = *found->second;
+  auto y_parsed = parse_row(y_text);
+  if (!y_parsed || !in_range(z, x, *y_parsed)) co_return Response::empty(400);
+  const std::uint32_t y = *y_parsed;
+
+  auto meta = layer.db->locked([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
+  if (!meta) {
+    log::error(kLogTarget, "DB error: " + meta.error().message);
+    co_return Response::empty(500);
+  }
+  const bool has_row = meta->has_value();
+  const std::string_view layer_field = layer_name;
+
+  const auto ttl_secs = static_cast<std::int64_t>(state.config->tile_ttl_days * kSecondsPerDay);
+  if (has_row && layer.is_fresh(**meta, ttl_secs)) {
+    auto cached = co_await layer.read_tile(z, x, y);
+    if (cached && *cached) {
+      (void)layer.db->locked(
+          [&](sqlite::Connection& c) { return touch_accessed(c, z, x, y, layer.clock()); });
+      log::debug(kLogTarget, "cache hit",
+                 {{"layer", layer_field},
+                  {"z", std::uint64_t{z}},
+                  {"x", std::uint64_t{x}},
+                  {"y", std::uint64_t{y}}});
+      co_return tile_response(std::move(**cached));
+    }
+  }
+
+  auto primary = co_await fetch_upstream(*state.client, layer.config.upstream_url, z, x, y,
+                                         state.config->user_agent);
+  if (primary && *primary) {
+    (void)co_await layer.store_tile(z, x, y, **primary);
+    co_return tile_response(std::move(**primary));
+  }
+  if (primary) {  // the upstream says the tile does not exist
+    if (has_row) {
+      auto cached = co_await layer.read_tile(z, x, y);
+      if (cached && *cached) co_return tile_response(std::move(**cached));
+    }
+    co_return Response::empty(404);
+  }
+  log::warn(kLogTarget, "Primary upstream failed",
+            {{"layer", layer_field},
+             {"z", std::uint64_t{z}},
+             {"x", std::uint64_t{x}},
+             {"y", std::uint64_t{y}},
+             {"err", std::string_view(primary.error().message)}});
+
+  if (layer.config.fallback_upstream_url) {
+    auto fallback = co_await fetch_upstream(*state.client, *layer.config.fallback_upstream_url, z,
+                                            x, y, state.config->user_agent);
+    if (fallback && *fallback) {
+      (void)co_await layer.store_tile(z, x, y, **fallback);
+      co_return tile_response(std::move(**fallback));
+    }
+  }
+
+  if (has_row) {
+    auto stale = co_await layer.read_tile(z, x, y);
+    if (stale && *stale) {
+      log::debug(kLogTarget, "serving stale tile (offline)",
+                 {{"layer", layer_field},
+                  {"z", std::uint64_t{z}},
+                  {"x", std::uint64_t{x}},
+                  {"y", std::uint64_t{y}}});
+      co_return tile_response(std::move(**stale));
+    }
+  }
+  co_return Response::empty(503);
+}
+
+std::shared_ptr<const Router> router(AppState state) {
   auto routes = std::make_shared<Router>();
   routes->get("/health",
               [](const PathParams&) -> boost::asio::awaitable<Response> { co_return health(); });
+  routes->get("/tiles/:layer/:z/:x/:y", [state = std::move(state)](const PathParams& params) {
+    return tile_route(state, params);
+  });
   return routes;
 }
 

@@ -1,8 +1,17 @@
-// The service's HTTP surface: "/health" and the tile route, bound into a Router.
+// The service's HTTP surface:
+//   GET|HEAD /health                    200, empty body
+//   GET|HEAD /tiles/:layer/:z/:x/:y     a tile from the cache, an upstream or a stale copy
+// Every 200 tile carries "content-type: image/png" and
+// "cache-control: public, max-age=86400"; failures are bare status codes.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "cache.hpp"
 #include "router.hpp"
 
 namespace quillmap {
@@ -10,7 +19,12 @@ namespace quillmap {
 // Liveness probe: 200 with an empty body, without looking at anything.
 Response health();
 
-// The routing service for start-up to serve.
-std::shared_ptr<const Router> router();
+// Answers one tile request whose z and x are already parsed; y is the row
+// segment with its optional ".png". Never fails: every outcome is a response.
+boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::string& layer,
+                                            std::uint8_t z, std::uint32_t x, const std::string& y);
+
+// The routing service for start-up to serve; keeps the state for every request.
+std::shared_ptr<const Router> router(AppState state);
 
 }  // namespace quillmap

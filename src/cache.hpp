@@ -1,0 +1,91 @@
+// The tile store and the application state.
+//
+// LayerState is one configured layer: its metadata database behind a mutex, its
+// tile directory ({tile_dir}/{z}/{x}/{y}.png) and its configuration, with the
+// operations on its tiles. AppState is the value every request handler and the
+// eviction task share: the layer map, the configuration and the HTTP client.
+// Both are read-only after start-up; the only mutable things they reach are the
+// databases, each locked for one statement at a time and never across a wait.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "blocking.hpp"
+#include "bytes.hpp"
+#include "clock.hpp"
+#include "config.hpp"
+#include "db.hpp"
+#include "error.hpp"
+#include "http_client.hpp"
+#include "sqlite.hpp"
+
+namespace quillmap {
+
+// A layer's SQLite connection and the lock that serialises its use.
+struct Database {
+  explicit Database(sqlite::Connection c) : connection(std::move(c)) {}
+
+  std::mutex mutex;
+  sqlite::Connection connection;
+
+  // Runs fn(connection) while holding the lock, for one statement.
+  template <class Fn>
+  auto locked(Fn&& fn) {
+    std::lock_guard lock(mutex);
+    return fn(connection);
+  }
+};
+
+struct LayerState {
+  std::shared_ptr<Database> db;
+  std::filesystem::path tile_dir;
+  LayerConfig config;
+  BlockingExecutor blocking;  // where file work runs
+  Clock clock = unix_now;
+
+  // {tile_dir}/{z}/{x}/{y}.png; checks no range.
+  std::filesystem::path tile_path(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
+
+  // True when now - fetched_at < ttl_secs; only fetched_at matters.
+  bool is_fresh(const TileMeta& meta, std::int64_t ttl_secs) const;
+
+  // The tile file's bytes; nothing when no file exists (or its existence cannot
+  // be checked); an OS error when it exists but cannot be read.
+  boost::asio::awaitable<Result<std::optional<Bytes>>> read_tile(std::uint8_t z, std::uint32_t x,
+                                                                 std::uint32_t y) const;
+
+  // Writes the file (atomically replacing an earlier one), then the metadata row
+  // with fetched_at = last_accessed_at = now. A failed file write leaves the old
+  // file and row; a failed row write leaves the new file and the old row.
+  boost::asio::awaitable<Result<void>> store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                                  Bytes data) const;
+
+  // One eviction pass: while the recorded total exceeds limit_bytes, deletes the
+  // least recently accessed tiles (file, then row), at most 500. Logs
+  // "Evicted LRU tiles" when any went. Errors: the database's message.
+  boost::asio::awaitable<Result<void>> evict_lru_to_limit(std::uint64_t limit_bytes) const;
+};
+
+using LayerMap = std::unordered_map<std::string, std::shared_ptr<LayerState>>;
+
+struct AppState {
+  std::shared_ptr<const LayerMap> layers;
+  std::shared_ptr<const Config> config;
+  std::shared_ptr<HttpClient> client;
+
+  // Prepares every layer's directory and database and logs one line per layer.
+  // Errors: the OS error of a directory, or the database's error; the first
+  // failing layer ends the construction.
+  static Result<AppState> create(std::shared_ptr<const Config> config,
+                                 std::shared_ptr<HttpClient> client, BlockingExecutor blocking);
+};
+
+}  // namespace quillmap

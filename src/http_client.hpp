@@ -1,0 +1,63 @@
+// The one HTTP client of the process, on libcurl's multi interface: HTTP/1.1 over
+// TCP or TLS (system certificate store), redirects followed up to 10, proxies
+// from the environment, pooled keep-alive connections, "accept: */*", no
+// compression and no user-agent of its own. A dedicated thread drives all
+// transfers; get() suspends the calling coroutine without holding its thread.
+//
+// Thread-safe. Destroy it after the io_context threads have stopped and before
+// the io_context itself.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bytes.hpp"
+#include "error.hpp"
+
+namespace quillmap {
+
+struct HttpClientOptions {
+  // From the start of a request until its body has been read completely.
+  std::chrono::milliseconds total_timeout = std::chrono::seconds(30);
+};
+
+struct ClientResponse {
+  long status = 0;
+  Bytes body;  // the whole body for a 2xx answer; empty otherwise (not kept)
+};
+
+struct ClientFailure {
+  enum class Kind {
+    Request,  // no response head: bad URL or header, DNS, connect, TLS, time-out
+    Body,     // the head of a 2xx answer arrived, reading its body failed
+  };
+  Kind kind;
+  std::string description;  // one line, e.g. "error sending request for url (...)"
+};
+
+using ClientResult = std::expected<ClientResponse, ClientFailure>;
+
+class HttpClient {
+ public:
+  // Errors: libcurl's description when it cannot be initialised.
+  static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options = {});
+
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One GET of url carrying "user-agent: {user_agent}". The URL must be absolute
+  // with a host and the user agent free of control characters, else the result is
+  // a Request failure "builder error for url ({url})" and nothing is sent.
+  boost::asio::awaitable<ClientResult> get(std::string url, std::string user_agent);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillmap
