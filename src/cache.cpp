@@ -162,7 +162,7 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
     layers->emplace(name, std::move(layer));
     log::info(kLogTarget, fmt::format("Layer '{}': upstream={}", name, layer_config.upstream_url));
   }
-  return AppState{std::move(layers), std::move(config), std::move(client)};
+  return AppState{std::move(layers), std::move(config), std::move(client), std::chrono::seconds(2)};
 }
 
 }  // namespace quillmap

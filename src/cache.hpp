@@ -8,6 +8,7 @@
 // databases, each locked for one statement at a time and never across a wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -80,6 +81,8 @@ struct AppState {
   std::shared_ptr<const LayerMap> layers;
   std::shared_ptr<const Config> config;
   std::shared_ptr<HttpClient> client;
+  // First pause of the upstream fetcher's back-off; tests shorten it.
+  std::chrono::milliseconds upstream_backoff = std::chrono::seconds(2);
 
   // Prepares every layer's directory and database and logs one line per layer.
   // Errors: the OS error of a directory, or the database's error; the first

@@ -237,13 +237,29 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
 }
 
 HttpClient::~HttpClient() {
+  shutdown();
+}
+
+void HttpClient::shutdown() {
+  auto keep_alive = weak_from_this().lock();  // abandoned coroutines may hold the last reference
   impl_->stopping = true;
-  if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
+  if (impl_->multi == nullptr) return;
+  curl_multi_wakeup(impl_->multi);
   if (impl_->thread.joinable()) impl_->thread.join();
-  for (auto& [easy, transfer] : impl_->running) curl_multi_remove_handle(impl_->multi, easy);
+  auto running = std::move(impl_->running);
   impl_->running.clear();
-  impl_->submitted.clear();
-  if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
+  for (auto& [easy, transfer] : running) curl_multi_remove_handle(impl_->multi, easy);
+  std::deque<std::unique_ptr<Transfer>> submitted;
+  {
+    std::lock_guard lock(impl_->mutex);
+    submitted.swap(impl_->submitted);
+  }
+  running.clear();
+  submitted.clear();
+  if (keep_alive == nullptr) {
+    curl_multi_cleanup(impl_->multi);
+    impl_->multi = nullptr;
+  }
 }
 
 asio::awaitable<ClientResult> HttpClient::get(std::string url, std::string user_agent) {

@@ -4,8 +4,8 @@
 // compression and no user-agent of its own. A dedicated thread drives all
 // transfers; get() suspends the calling coroutine without holding its thread.
 //
-// Thread-safe. Destroy it after the io_context threads have stopped and before
-// the io_context itself.
+// Thread-safe. Shut it down (or destroy it) after the io_context threads have
+// stopped and before the io_context itself.
 #pragma once
 
 #include <chrono>
@@ -40,7 +40,7 @@ struct ClientFailure {
 
 using ClientResult = std::expected<ClientResponse, ClientFailure>;
 
-class HttpClient {
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   // Errors: libcurl's description when it cannot be initialised.
   static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options = {});
@@ -54,6 +54,12 @@ class HttpClient {
   // with a host and the user agent free of control characters, else the result is
   // a Request failure "builder error for url ({url})" and nothing is sent.
   boost::asio::awaitable<ClientResult> get(std::string url, std::string user_agent);
+
+  // Stops the transfer thread and abandons the requests in flight: their awaiting
+  // coroutines are destroyed without being resumed. Call it after the io_context
+  // threads have stopped and before the io_context is destroyed; get() must not
+  // be called afterwards. The destructor calls it.
+  void shutdown();
 
  private:
   struct Impl;

@@ -37,6 +37,8 @@ constexpr auto kReadTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+constexpr auto kDrainTimeout = std::chrono::milliseconds(500);
+constexpr std::size_t kDrainLimit = 1024 * 1024;
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   auto port = parse_unsigned(text, 65535);
@@ -139,6 +141,23 @@ asio::awaitable<boost::system::error_code> write_response(beast::tcp_stream& str
   co_return ec;
 }
 
+// After rejecting a request, reads and drops what the client still sends for a
+// moment, so that closing does not reset the connection before the client has
+// read the rejection.
+asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kDrainTimeout);
+  char sink[4096];
+  std::size_t drained = 0;
+  while (drained < kDrainLimit) {
+    auto [read_ec, n] =
+        co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (read_ec) break;
+    drained += n;
+  }
+}
+
 unsigned rejection_status(const boost::system::error_code& ec) {
   if (ec == http::error::header_limit) return 431;
   if (ec == http::error::body_limit) return 413;
@@ -162,7 +181,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (read_ec) {
       Response rejection = Response::empty(rejection_status(read_ec));
       co_await write_response(stream, rejection, 11, false, false);
-      break;
+      co_await drain_before_close(stream);
+      co_return;
     }
     const auto& request = parser.get();
     stream.expires_never();

@@ -97,7 +97,7 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
   }
 
   auto primary = co_await fetch_upstream(*state.client, layer.config.upstream_url, z, x, y,
-                                         state.config->user_agent);
+                                         state.config->user_agent, state.upstream_backoff);
   if (primary && *primary) {
     (void)co_await layer.store_tile(z, x, y, **primary);
     co_return tile_response(std::move(**primary));
@@ -118,7 +118,7 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
 
   if (layer.config.fallback_upstream_url) {
     auto fallback = co_await fetch_upstream(*state.client, *layer.config.fallback_upstream_url, z,
-                                            x, y, state.config->user_agent);
+                                            x, y, state.config->user_agent, state.upstream_backoff);
     if (fallback && *fallback) {
       (void)co_await layer.store_tile(z, x, y, **fallback);
       co_return tile_response(std::move(**fallback));

@@ -1,11 +1,12 @@
 #include "upstream.hpp"
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "log.hpp"
 
@@ -27,6 +28,74 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
+// The registered reason phrase of a status code, or nothing.
+std::string_view reason_phrase(long status) {
+  static const std::unordered_map<long, std::string_view> phrases = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  auto found = phrases.find(status);
+  return found == phrases.end() ? std::string_view{} : found->second;
+}
+
 }  // namespace
 
 std::string build_tile_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
@@ -39,12 +108,8 @@ std::string build_tile_url(std::string_view url_template, std::uint8_t z, std::u
 }
 
 std::string status_text(long status) {
-  namespace http = boost::beast::http;
-  auto code = http::int_to_status(static_cast<unsigned>(status));
-  if (code == http::status::unknown || status < 100 || status > 999) {
-    return fmt::format("{} <unknown status code>", status);
-  }
-  return fmt::format("{} {}", status, std::string_view(http::obsolete_reason(code)));
+  std::string_view reason = reason_phrase(status);
+  return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
 }
 
 boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(

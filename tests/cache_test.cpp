@@ -1,0 +1,202 @@
+#include "cache.hpp"
+
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace quillmap {
+namespace {
+
+using test::run_coro;
+
+class LayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = std::make_shared<const Config>(
+        test::test_config(dir_.path() / "cache", {{"base", "http://x/{z}", {}}}));
+    auto state = AppState::create(config, nullptr, pool_.get_executor());
+    ASSERT_TRUE(state) << state.error().message;
+    layer_ = state->layers->at("base");
+    layer_->clock = [this] { return now_; };
+  }
+
+  std::optional<TileMeta> row(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+    return *layer_->db->locked([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
+  }
+
+  Result<std::optional<Bytes>> read(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+    return run_coro(layer_->read_tile(z, x, y));
+  }
+
+  Result<void> store(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::string data) {
+    return run_coro(layer_->store_tile(z, x, y, make_bytes(std::move(data))));
+  }
+
+  test::TempDir dir_;
+  boost::asio::thread_pool pool_{2};
+  std::shared_ptr<LayerState> layer_;
+  std::int64_t now_ = 1'000'000;
+};
+
+TEST_F(LayerTest, TilePathIsZXYUnderTheLayerDirectory) {
+  EXPECT_EQ(layer_->tile_path(0, 0, 0), dir_.path() / "cache/base/0/0/0.png");
+  EXPECT_EQ(layer_->tile_path(19, 4294967295u, 7), dir_.path() / "cache/base/19/4294967295/7.png");
+}
+
+TEST_F(LayerTest, FreshnessBoundary) {
+  TileMeta meta;
+  meta.fetched_at = now_ - 86399;
+  EXPECT_TRUE(layer_->is_fresh(meta, 86400));
+  meta.fetched_at = now_ - 86400;
+  EXPECT_FALSE(layer_->is_fresh(meta, 86400));
+  meta.fetched_at = now_;
+  EXPECT_FALSE(layer_->is_fresh(meta, 0));
+  meta.fetched_at = now_ + 1;  // the clock went back
+  EXPECT_TRUE(layer_->is_fresh(meta, 0));
+  meta.fetched_at = now_ - 10;
+  meta.last_accessed_at = now_;
+  EXPECT_FALSE(layer_->is_fresh(meta, 5));
+}
+
+TEST_F(LayerTest, StoreThenReadRoundTrips) {
+  ASSERT_TRUE(store(5, 17, 11, "png-bytes"));
+  EXPECT_EQ(test::read_file(dir_.path() / "cache/base/5/17/11.png"), "png-bytes");
+  auto meta = row(5, 17, 11);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->file_size, 9);
+  EXPECT_EQ(meta->fetched_at, now_);
+  EXPECT_EQ(meta->last_accessed_at, now_);
+  auto data = read(5, 17, 11);
+  ASSERT_TRUE(data && *data);
+  EXPECT_EQ(***data, "png-bytes");
+}
+
+TEST_F(LayerTest, SecondStoreReplacesFileAndRow) {
+  ASSERT_TRUE(store(1, 1, 1, "first version"));
+  now_ += 50;
+  ASSERT_TRUE(store(1, 1, 1, "second"));
+  EXPECT_EQ(***read(1, 1, 1), "second");
+  EXPECT_EQ(row(1, 1, 1)->fetched_at, now_);
+  EXPECT_EQ(row(1, 1, 1)->file_size, 6);
+  // No temporary file is left beside the tile.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e :
+       std::filesystem::directory_iterator(dir_.path() / "cache/base/1/1"))
+    ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(LayerTest, EmptyTileIsBytesNotNothing) {
+  ASSERT_TRUE(store(2, 0, 0, ""));
+  EXPECT_EQ(row(2, 0, 0)->file_size, 0);
+  auto data = read(2, 0, 0);
+  ASSERT_TRUE(data && *data);
+  EXPECT_EQ((**data)->size(), 0u);
+}
+
+TEST_F(LayerTest, ReadWithoutFileIsNothingAndDirectoryIsAnError) {
+  ASSERT_TRUE(store(3, 1, 1, "x"));
+  std::filesystem::remove(dir_.path() / "cache/base/3/1/1.png");
+  auto missing = read(3, 1, 1);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  std::filesystem::create_directories(dir_.path() / "cache/base/3/1/2.png");
+  auto directory = read(3, 1, 2);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message, "Is a directory (os error 21)");
+}
+
+TEST_F(LayerTest, ReadNeverTouchesTheRow) {
+  ASSERT_TRUE(store(4, 0, 0, "x"));
+  now_ += 100;
+  ASSERT_TRUE(read(4, 0, 0));
+  EXPECT_EQ(row(4, 0, 0)->last_accessed_at, now_ - 100);
+}
+
+TEST_F(LayerTest, FailedRowWriteKeepsNewFileAndOldRow) {
+  ASSERT_TRUE(store(6, 0, 0, "old"));
+  layer_->db->locked([](sqlite::Connection& c) {
+    return c.execute_batch(
+        "CREATE TRIGGER no_updates BEFORE UPDATE ON tiles BEGIN SELECT RAISE(ABORT, 'read only'); "
+        "END;");
+  });
+  now_ += 10;
+  auto stored = store(6, 0, 0, "newer");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message, "read only");
+  EXPECT_EQ(test::read_file(dir_.path() / "cache/base/6/0/0.png"), "newer");
+  EXPECT_EQ(row(6, 0, 0)->file_size, 3);
+}
+
+TEST_F(LayerTest, FailedFileWriteKeepsOldFileAndRow) {
+  ASSERT_TRUE(store(7, 0, 0, "old"));
+  // A file size limit makes the write fail part-way, as a full disk would, even for root.
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny{8, saved.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  now_ += 10;
+  auto stored = store(7, 0, 0, std::string(1000, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message, "File too large (os error 27)");
+  EXPECT_EQ(test::read_file(dir_.path() / "cache/base/7/0/0.png"), "old");
+  EXPECT_EQ(row(7, 0, 0)->fetched_at, now_ - 10);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e :
+       std::filesystem::directory_iterator(dir_.path() / "cache/base/7/0"))
+    ++entries;
+  EXPECT_EQ(entries, 1u);  // the partial temporary file is gone
+}
+
+TEST_F(LayerTest, StoreIntoAFileWhereADirectoryBelongsFails) {
+  test::write_file(dir_.path() / "cache/base/8", "blocker");
+  auto stored = store(8, 0, 0, "x");
+  ASSERT_FALSE(stored);
+  EXPECT_FALSE(row(8, 0, 0).has_value());
+}
+
+TEST(AppState, TwoLayersGetDirectoriesDatabasesAndLogLines) {
+  test::TempDir dir;
+  test::LogCapture logs;
+  boost::asio::thread_pool pool(1);
+  auto config = std::make_shared<const Config>(test::test_config(
+      dir.path() / "cache",
+      {{"base", "http://a/{z}", "http://fallback/{z}"}, {"Topo", "http://b/{z}", {}}}));
+  auto state = AppState::create(config, nullptr, pool.get_executor());
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "cache/base/meta.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "cache/Topo/meta.db"));
+  EXPECT_EQ(logs.matching({" INFO quillmap::cache: Layer 'base': upstream=http://a/{z}\n"}).size(),
+            1u);
+  EXPECT_EQ(logs.matching({" INFO quillmap::cache: Layer 'Topo': upstream=http://b/{z}\n"}).size(),
+            1u);
+  EXPECT_EQ(state->layers->count("topo"), 0u);
+  EXPECT_EQ(state->layers->size(), 2u);
+}
+
+TEST(AppState, RestartReusesDirectoriesDatabasesAndTiles) {
+  test::TempDir dir;
+  boost::asio::thread_pool pool(1);
+  auto config =
+      std::make_shared<const Config>(test::test_config(dir.path() / "cache", {{"base", "u", {}}}));
+  {
+    auto state = AppState::create(config, nullptr, pool.get_executor());
+    ASSERT_TRUE(run_coro(state->layers->at("base")->store_tile(1, 0, 0, make_bytes("kept"))));
+  }
+  auto again = AppState::create(config, nullptr, pool.get_executor());
+  ASSERT_TRUE(again);
+  auto& layer = *again->layers->at("base");
+  EXPECT_TRUE(layer.db->locked([](sqlite::Connection& c) { return get_tile_meta(c, 1, 0, 0); })
+                  ->has_value());
+  EXPECT_EQ(***run_coro(layer.read_tile(1, 0, 0)), "kept");
+}
+
+}  // namespace
+}  // namespace quillmap

@@ -1,0 +1,146 @@
+#include "eviction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "support.hpp"
+
+namespace quillmap {
+namespace {
+
+using test::run_coro;
+
+TEST(EvictionByteLimit, ConvertsGigabytesTruncating) {
+  EXPECT_EQ(eviction_byte_limit(1), 1073741824u);
+  EXPECT_EQ(eviction_byte_limit(0.5), 536870912u);
+  EXPECT_EQ(eviction_byte_limit(2.5), 2684354560u);
+  EXPECT_EQ(eviction_byte_limit(0.001), 1073741u);
+  EXPECT_EQ(eviction_byte_limit(0), 0u);
+  EXPECT_EQ(eviction_byte_limit(-1), 0u);
+  EXPECT_EQ(eviction_byte_limit(std::nan("")), 0u);
+  EXPECT_EQ(eviction_byte_limit(1e30), std::numeric_limits<std::uint64_t>::max());
+}
+
+class EvictionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = std::make_shared<const Config>(
+        test::test_config(dir_.path() / "cache", {{"a", "u", {}}, {"b", "u", {}}}));
+    state_ = *AppState::create(config, nullptr, pool_.get_executor());
+  }
+
+  LayerState& layer(const std::string& name) { return *state_.layers->at(name); }
+
+  // A tile with its file and a row last accessed at `accessed`.
+  void add_tile(const std::string& name, std::uint32_t x, std::int64_t size, std::int64_t accessed,
+                bool with_file = true) {
+    LayerState& l = layer(name);
+    if (with_file)
+      test::write_file(l.tile_path(1, x, 0), std::string(static_cast<std::size_t>(size), 't'));
+    ASSERT_TRUE(l.db->locked(
+        [&](sqlite::Connection& c) { return write_tile_row(c, 1, x, 0, accessed, size); }));
+  }
+
+  std::int64_t rows(const std::string& name) {
+    auto all = layer(name).db->locked(
+        [](sqlite::Connection& c) { return list_lru_candidates(c, 100000); });
+    return static_cast<std::int64_t>(all->size());
+  }
+
+  bool has(const std::string& name, std::uint32_t x) {
+    return layer(name)
+        .db->locked([&](sqlite::Connection& c) { return get_tile_meta(c, 1, x, 0); })
+        ->has_value();
+  }
+
+  test::TempDir dir_;
+  boost::asio::thread_pool pool_{2};
+  AppState state_;
+  test::LogCapture logs_;
+};
+
+TEST_F(EvictionTest, TotalAtTheLimitLosesNothing) {
+  add_tile("a", 0, 100, 1);
+  add_tile("a", 1, 100, 2);
+  ASSERT_TRUE(run_coro(layer("a").evict_lru_to_limit(200)));
+  EXPECT_EQ(rows("a"), 2);
+  EXPECT_TRUE(logs_.matching({"Evicted"}).empty());
+}
+
+TEST_F(EvictionTest, OneByteOverLosesTheLeastRecentTileAndZeroSizedOnesBeforeIt) {
+  add_tile("a", 0, 0, 1);
+  add_tile("a", 1, 100, 2);
+  add_tile("a", 2, 100, 3);
+  add_tile("a", 3, 1, 4);
+  ASSERT_TRUE(run_coro(layer("a").evict_lru_to_limit(200)));
+  EXPECT_FALSE(has("a", 0));
+  EXPECT_FALSE(has("a", 1));
+  EXPECT_TRUE(has("a", 2));
+  EXPECT_TRUE(has("a", 3));
+  EXPECT_FALSE(std::filesystem::exists(layer("a").tile_path(1, 1, 0)));
+  EXPECT_TRUE(std::filesystem::exists(layer("a").tile_path(1, 2, 0)));
+  EXPECT_EQ(
+      logs_.matching({" INFO quillmap::cache: Evicted LRU tiles evicted=2 freed_mb=0\n"}).size(),
+      1u);
+}
+
+TEST_F(EvictionTest, AtMost500TilesPerPass) {
+  layer("a").db->locked([](sqlite::Connection& c) {
+    return c.execute_batch(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 699) "
+        "INSERT INTO tiles SELECT 1, i, 0, i, i, 1048576 FROM n");
+  });
+  ASSERT_TRUE(run_coro(layer("a").evict_lru_to_limit(0)));
+  EXPECT_EQ(rows("a"), 200);
+  EXPECT_FALSE(has("a", 499));
+  EXPECT_TRUE(has("a", 500));
+  EXPECT_EQ(logs_.matching({"Evicted LRU tiles evicted=500 freed_mb=500"}).size(), 1u);
+  ASSERT_TRUE(run_coro(layer("a").evict_lru_to_limit(0)));
+  EXPECT_EQ(rows("a"), 0);
+}
+
+TEST_F(EvictionTest, MissingFileIsStillCounted) {
+  add_tile("a", 0, 3 * 1048576, 1, false);
+  ASSERT_TRUE(run_coro(layer("a").evict_lru_to_limit(0)));
+  EXPECT_EQ(rows("a"), 0);
+  EXPECT_EQ(logs_.matching({"evicted=1 freed_mb=3"}).size(), 1u);
+}
+
+TEST_F(EvictionTest, DeleteFailureStopsThePassWithoutInfoLine) {
+  for (std::uint32_t x = 0; x < 5; ++x) add_tile("a", x, 10, x);
+  layer("a").db->locked([](sqlite::Connection& c) {
+    return c.execute_batch(
+        "CREATE TRIGGER keep_third BEFORE DELETE ON tiles WHEN old.x = 2 "
+        "BEGIN SELECT RAISE(ABORT, 'delete refused'); END;");
+  });
+  auto pass = run_coro(layer("a").evict_lru_to_limit(0));
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error().message, "delete refused");
+  EXPECT_FALSE(has("a", 0));
+  EXPECT_FALSE(has("a", 1));
+  EXPECT_TRUE(has("a", 2));
+  EXPECT_TRUE(logs_.matching({"Evicted LRU tiles"}).empty());
+}
+
+TEST_F(EvictionTest, TaskLogsALayerErrorAndCarriesOnWithTheNext) {
+  add_tile("b", 0, 10, 1);
+  add_tile("a", 0, 10, 1);
+  layer("a").db->locked([](sqlite::Connection& c) { return c.execute_batch("DROP TABLE tiles"); });
+  auto config = std::make_shared<Config>(*state_.config);
+  config->max_cache_size_gb = 0;
+  AppState zero_limit = state_;
+  zero_limit.config = config;
+
+  boost::asio::io_context ioc;
+  spawn_eviction_task(ioc.get_executor(), zero_limit, 0);
+  for (int i = 0; i < 2000 && rows("b") != 0; ++i) ioc.run_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(rows("b"), 0);
+  EXPECT_FALSE(
+      logs_.matching({"ERROR quillmap::eviction: Eviction error: no such table: tiles layer=a\n"})
+          .empty());
+}
+
+}  // namespace
+}  // namespace quillmap

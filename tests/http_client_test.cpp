@@ -1,0 +1,101 @@
+#include "http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace quillmap {
+namespace {
+
+using test::Answer;
+
+ClientResult get(HttpClient& client, std::string url, std::string ua = "ua-test/1") {
+  return test::run_coro(client.get(std::move(url), std::move(ua)));
+}
+
+TEST(HttpClient, SendsUserAgentAndAcceptOnly) {
+  test::FakeUpstream upstream;
+  upstream.script("/t", {Answer::ok("body")});
+  auto client = *HttpClient::create();
+  auto result = get(*client, upstream.url("/t"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(*result->body, "body");
+  auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].headers["user-agent"], "ua-test/1");
+  EXPECT_EQ(requests[0].headers["accept"], "*/*");
+  EXPECT_EQ(requests[0].headers.count("accept-encoding"), 0u);
+  EXPECT_EQ(requests[0].headers.size(), 3u);  // host, user-agent, accept
+}
+
+TEST(HttpClient, FollowsRedirectsUpToTen) {
+  test::FakeUpstream upstream;
+  for (int i = 0; i < 12; ++i) {
+    Answer hop = Answer::status_only(302);
+    hop.headers = {{"location", "/r" + std::to_string(i + 1)}};
+    upstream.script("/r" + std::to_string(i), {hop});
+  }
+  upstream.script("/r10", {Answer::ok("after ten")});
+  auto client = *HttpClient::create();
+  auto ten = get(*client, upstream.url("/r0"));
+  ASSERT_TRUE(ten);
+  EXPECT_EQ(*ten->body, "after ten");
+
+  Answer loop = Answer::status_only(301);
+  loop.headers = {{"location", "/loop"}};
+  upstream.script("/loop", {loop});
+  auto eleven = get(*client, upstream.url("/loop"));
+  ASSERT_FALSE(eleven) << eleven->status;
+  EXPECT_EQ(upstream.count("/loop"), 11u);
+  EXPECT_EQ(eleven.error().kind, ClientFailure::Kind::Request);
+}
+
+TEST(HttpClient, TimeOutEndsAHangingRequest) {
+  test::FakeUpstream upstream;
+  upstream.script("/hang", {Answer::of(Answer::Kind::Hang)});
+  auto client = *HttpClient::create({std::chrono::milliseconds(300)});
+  auto result = get(*client, upstream.url("/hang"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ClientFailure::Kind::Request);
+  EXPECT_EQ(result.error().description,
+            "error sending request for url (" + upstream.url("/hang") + ")");
+}
+
+TEST(HttpClient, BodyCutShortIsABodyFailure) {
+  test::FakeUpstream upstream;
+  upstream.script("/cut", {Answer::of(Answer::Kind::CutMidBody)});
+  auto client = *HttpClient::create();
+  auto result = get(*client, upstream.url("/cut"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ClientFailure::Kind::Body);
+  EXPECT_EQ(result.error().description, "error decoding response body");
+}
+
+TEST(HttpClient, UnusableUrlsAndHeadersAreBuilderErrors) {
+  auto client = *HttpClient::create();
+  for (const char* url : {"not a url", "/relative/path", "http://", "file:///etc/passwd"}) {
+    auto result = get(*client, url);
+    ASSERT_FALSE(result) << url;
+    EXPECT_EQ(result.error().description, std::string("builder error for url (") + url + ")");
+  }
+  auto bad_ua = get(*client, "http://127.0.0.1:1/", "bad\r\nX-Injected: 1");
+  ASSERT_FALSE(bad_ua);
+  EXPECT_EQ(bad_ua.error().description, "builder error for url (http://127.0.0.1:1/)");
+}
+
+TEST(HttpClient, NonSuccessBodiesAreNotKept) {
+  test::FakeUpstream upstream;
+  Answer error = Answer::status_only(500);
+  error.body = std::string(100000, 'e');
+  upstream.script("/e", {error});
+  auto client = *HttpClient::create();
+  auto result = get(*client, upstream.url("/e"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 500);
+  EXPECT_EQ(result->body, nullptr);
+}
+
+}  // namespace
+}  // namespace quillmap

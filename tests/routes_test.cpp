@@ -1,0 +1,278 @@
+// The tile handler end to end: the real server in-process, a temporary cache
+// directory and a scripted fake upstream.
+#include "routes.hpp"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace quillmap::test {
+namespace {
+
+class TileRouteTest : public ::testing::Test {
+ protected:
+  void start(std::uint32_t ttl_days = 7, bool with_fallback = true) {
+    std::vector<TestLayer> layers = {
+        {"base", primary_.url("/p/{z}/{x}/{y}.png"),
+         with_fallback ? std::optional(fallback_.url("/f/{z}/{x}/{y}.png")) : std::nullopt},
+        {"solo", primary_.url("/s/{z}/{x}/{y}.png"), std::nullopt}};
+    service_.emplace(test_config(dir_.path() / "cache", layers, ttl_days));
+  }
+
+  std::optional<TileMeta> row(const std::string& layer, std::uint8_t z, std::uint32_t x,
+                              std::uint32_t y) {
+    return *service_->layer(layer).db->locked(
+        [&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
+  }
+
+  void age_row(const std::string& layer, std::int64_t secs) {
+    service_->layer(layer).db->locked([&](sqlite::Connection& c) {
+      std::string sql = "UPDATE tiles SET fetched_at = fetched_at - " + std::to_string(secs) +
+                        ", last_accessed_at = last_accessed_at - " + std::to_string(secs);
+      return c.execute_batch(sql.c_str());
+    });
+  }
+
+  std::filesystem::path tile_file(const std::string& layer, const std::string& zxy) {
+    return dir_.path() / "cache" / layer / (zxy + ".png");
+  }
+
+  TempDir dir_;
+  FakeUpstream primary_;
+  FakeUpstream fallback_;
+  LogCapture logs_;
+  std::optional<InProcessService> service_;
+};
+
+void expect_tile(const HttpResult& r, const std::string& body) {
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.headers.at("content-type"), "image/png");
+  EXPECT_EQ(r.headers.at("cache-control"), "public, max-age=86400");
+}
+
+void expect_bare(const HttpResult& r, unsigned status) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.headers.count("content-type"), 0u);
+}
+
+TEST_F(TileRouteTest, ParameterRejectionsHaveTheirPlainTextBodies) {
+  start();
+  struct Case {
+    const char* target;
+    const char* body;
+  };
+  for (const Case& c : {
+           Case{"/tiles/base/256/0/0.png",
+                "Invalid URL: Cannot parse value at index 1 with value `\"256\"` to a `u8`"},
+           Case{"/tiles/nope/abc/0/0.png",
+                "Invalid URL: Cannot parse value at index 1 with value `\"abc\"` to a `u8`"},
+           Case{"/tiles/base/1/-1/0.png",
+                "Invalid URL: Cannot parse value at index 2 with value `\"-1\"` to a `u32`"},
+           Case{"/tiles/base//0/0.png",
+                "Invalid URL: Cannot parse value at index 1 with value `\"\"` to a `u8`"},
+           Case{"/tiles/base/1//0.png",
+                "Invalid URL: Cannot parse value at index 2 with value `\"\"` to a `u32`"},
+           Case{"/tiles/base/a%22b/0/0",
+                "Invalid URL: Cannot parse value at index 1 with value `\"a\\\"b\"` to a `u8`"},
+       }) {
+    HttpResult r = service_->get(c.target);
+    EXPECT_EQ(r.status, 400u) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  }
+  EXPECT_TRUE(primary_.requests().empty());
+}
+
+TEST_F(TileRouteTest, UnknownLayerComesBeforeRowAndRangeChecks) {
+  start();
+  for (const char* target :
+       {"/tiles/Base/1/0/0.png", "/tiles/nope/1/0/bad", "/tiles/nope/30/0/0.png"}) {
+    expect_bare(service_->get(target), 404);
+  }
+  expect_bare(service_->get("/tiles//1/2/3.png"), 404);
+  EXPECT_EQ(logs_.matching({" WARN quillmap::routes: Unknown layer 'Base'\n"}).size(), 1u);
+  EXPECT_EQ(logs_.matching({"Unknown layer ''\n"}).size(), 1u);
+}
+
+TEST_F(TileRouteTest, RowSegmentForms) {
+  start();
+  primary_.set_default(Answer::ok("tile"));
+  for (const char* y : {"5", "5.png", "5.png.png", "+5.png", "05.png"}) {
+    HttpResult r = service_->get(std::string("/tiles/base/3/1/") + y);
+    EXPECT_EQ(r.status, 200u) << y;
+  }
+  for (const char* y : {".png", "5.PNG", "5.jpg", "-5", "5%20.png", "%2B%2B5"}) {
+    expect_bare(service_->get(std::string("/tiles/base/3/1/") + y), 400);
+  }
+  EXPECT_EQ(primary_.count("/p/3/1/5.png"), 1u);  // the first fetch is cached for the rest
+}
+
+TEST_F(TileRouteTest, AddressRange) {
+  start();
+  primary_.set_default(Answer::ok("tile"));
+  expect_bare(service_->get("/tiles/base/20/0/0.png"), 400);
+  EXPECT_EQ(service_->get("/tiles/base/19/524287/524287.png").status, 200u);
+  expect_bare(service_->get("/tiles/base/19/524288/0.png"), 400);
+  expect_bare(service_->get("/tiles/base/19/0/524288.png"), 400);
+  EXPECT_EQ(service_->get("/tiles/base/0/0/0").status, 200u);
+  expect_bare(service_->get("/tiles/base/0/1/0.png"), 400);
+  expect_bare(service_->get("/tiles/base/0/0/1.png"), 400);
+}
+
+TEST_F(TileRouteTest, MissIsFetchedStoredAndThenServedFromCache) {
+  start();
+  primary_.script("/p/5/17/11.png", {Answer::ok("fresh-png")});
+  expect_tile(service_->get("/tiles/base/5/17/11.png"), "fresh-png");
+  EXPECT_EQ(read_file(tile_file("base", "5/17/11")), "fresh-png");
+  auto stored = row("base", 5, 17, 11);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->file_size, 9);
+  EXPECT_EQ(stored->fetched_at, stored->last_accessed_at);
+
+  age_row("base", 10);  // still fresh, but lets the access time visibly advance
+  expect_tile(service_->get("/tiles/base/5/17/11.png"), "fresh-png");
+  EXPECT_EQ(primary_.count("/p/5/17/11.png"), 1u);
+  auto touched = row("base", 5, 17, 11);
+  EXPECT_GE(touched->last_accessed_at, touched->fetched_at + 10);
+  EXPECT_EQ(logs_.matching({"DEBUG quillmap::routes: cache hit layer=base z=5 x=17 y=11\n"}).size(),
+            1u);
+}
+
+TEST_F(TileRouteTest, ZeroTtlRefetchesEveryTime) {
+  start(0);
+  primary_.script("/p/1/0/0.png", {Answer::ok("one"), Answer::ok("two")});
+  expect_tile(service_->get("/tiles/base/1/0/0.png"), "one");
+  expect_tile(service_->get("/tiles/base/1/0/0.png"), "two");
+  EXPECT_EQ(read_file(tile_file("base", "1/0/0")), "two");
+}
+
+TEST_F(TileRouteTest, FreshRowWithoutFileIsFetchedAgain) {
+  start();
+  primary_.script("/p/2/1/1.png", {Answer::ok("v1"), Answer::ok("v2")});
+  expect_tile(service_->get("/tiles/base/2/1/1.png"), "v1");
+  std::filesystem::remove(tile_file("base", "2/1/1"));
+  expect_tile(service_->get("/tiles/base/2/1/1.png"), "v2");
+  EXPECT_EQ(read_file(tile_file("base", "2/1/1")), "v2");
+}
+
+TEST_F(TileRouteTest, StaleTileIsReplacedBeforeTheAnswer) {
+  start(1);
+  primary_.script("/p/2/0/0.png", {Answer::ok("old"), Answer::ok("new")});
+  expect_tile(service_->get("/tiles/base/2/0/0.png"), "old");
+  age_row("base", 86400);
+  expect_tile(service_->get("/tiles/base/2/0/0.png"), "new");
+  EXPECT_EQ(read_file(tile_file("base", "2/0/0")), "new");
+  EXPECT_EQ(row("base", 2, 0, 0)->file_size, 3);
+}
+
+TEST_F(TileRouteTest, PrimaryNotFound) {
+  start(1);
+  primary_.script("/p/3/0/0.png", {Answer::ok("cached"), Answer::status_only(404)});
+  expect_tile(service_->get("/tiles/base/3/0/0.png"), "cached");
+  age_row("base", 2 * 86400);
+  auto before = row("base", 3, 0, 0);
+  expect_tile(service_->get("/tiles/base/3/0/0.png"), "cached");
+  EXPECT_EQ(row("base", 3, 0, 0)->last_accessed_at, before->last_accessed_at);
+
+  primary_.script("/p/3/1/1.png", {Answer::status_only(404)});
+  expect_bare(service_->get("/tiles/base/3/1/1.png"), 404);
+  EXPECT_TRUE(fallback_.requests().empty());
+  EXPECT_TRUE(logs_.matching({"WARN"}).empty());
+}
+
+TEST_F(TileRouteTest, FallbackDeliversWhenPrimaryFails) {
+  start();
+  primary_.set_default(Answer::status_only(500));
+  fallback_.script("/f/4/2/2.png", {Answer::ok("from-fallback")});
+  expect_tile(service_->get("/tiles/base/4/2/2.png"), "from-fallback");
+  EXPECT_EQ(read_file(tile_file("base", "4/2/2")), "from-fallback");
+  auto warnings = logs_.matching(
+      {" WARN quillmap::routes: Primary upstream failed layer=base z=4 x=2 y=2 err="});
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("err=\"Upstream 500 Internal Server Error for " +
+                             primary_.url("/p/4/2/2.png") + "\""),
+            std::string::npos);
+}
+
+TEST_F(TileRouteTest, EverythingFailingServesStaleCopyOr503) {
+  start(1);
+  primary_.script("/p/5/0/0.png", {Answer::ok("stale-bytes"), Answer::status_only(503)});
+  fallback_.set_default(Answer::of(Answer::Kind::Drop));
+  expect_tile(service_->get("/tiles/base/5/0/0.png"), "stale-bytes");
+  age_row("base", 86400);
+  auto before = row("base", 5, 0, 0);
+  expect_tile(service_->get("/tiles/base/5/0/0.png"), "stale-bytes");
+  EXPECT_EQ(row("base", 5, 0, 0)->last_accessed_at, before->last_accessed_at);
+  EXPECT_EQ(
+      logs_
+          .matching(
+              {"DEBUG quillmap::routes: serving stale tile (offline) layer=base z=5 x=0 y=0\n"})
+          .size(),
+      1u);
+
+  primary_.set_default(Answer::status_only(503));
+  expect_bare(service_->get("/tiles/base/5/1/1.png"), 503);
+  expect_bare(service_->get("/tiles/solo/5/1/1.png"), 503);
+  EXPECT_EQ(logs_.matching({"Primary upstream failed"}).size(), 3u);
+}
+
+TEST_F(TileRouteTest, UnreachableUpstreamWithoutFallbackAnswers503) {
+  service_.emplace(
+      test_config(dir_.path() / "cache", {{"down", "http://127.0.0.1:1/{z}/{x}/{y}.png", {}}}));
+  expect_bare(service_->get("/tiles/down/1/0/0.png"), 503);
+  EXPECT_EQ(logs_.matching({"Request error (attempt 2)"}).size(), 1u);
+}
+
+TEST_F(TileRouteTest, DatabaseFailureAnswers500WithoutUpstreamTraffic) {
+  start();
+  service_->layer("base").db->locked(
+      [](sqlite::Connection& c) { return c.execute_batch("DROP TABLE tiles"); });
+  expect_bare(service_->get("/tiles/base/1/0/0.png"), 500);
+  EXPECT_EQ(logs_.matching({"ERROR quillmap::routes: DB error: no such table: tiles\n"}).size(),
+            1u);
+  EXPECT_TRUE(primary_.requests().empty());
+}
+
+TEST_F(TileRouteTest, HeadFetchesAndStoresWithoutBody) {
+  start();
+  primary_.script("/p/6/1/1.png", {Answer::ok("head-tile")});
+  HttpResult r = http_request(service_->port(), "HEAD", "/tiles/base/6/1/1.png");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.headers["content-length"], "9");
+  EXPECT_EQ(read_file(tile_file("base", "6/1/1")), "head-tile");
+}
+
+TEST_F(TileRouteTest, ZeroByteTileIsStoredAndServed) {
+  start();
+  primary_.script("/p/7/0/0.png", {Answer::status_only(200)});
+  expect_tile(service_->get("/tiles/base/7/0/0.png"), "");
+  EXPECT_EQ(row("base", 7, 0, 0)->file_size, 0);
+  expect_tile(service_->get("/tiles/base/7/0/0.png"), "");
+  EXPECT_EQ(primary_.count("/p/7/0/0.png"), 1u);
+}
+
+TEST_F(TileRouteTest, HealthAnswersWhileUpstreamsHang) {
+  start();
+  Answer slow_answer = Answer::ok("slow");
+  slow_answer.delay = std::chrono::milliseconds(1500);
+  primary_.set_default(slow_answer);
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.emplace_back([&, i] {
+      (void)http_request(service_->port(), "GET", "/tiles/base/3/0/" + std::to_string(i));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(service_->get("/health").status, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  for (auto& t : slow) t.join();
+}
+
+}  // namespace
+}  // namespace quillmap::test

@@ -1,0 +1,472 @@
+#include "support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "log.hpp"
+#include "routes.hpp"
+
+extern char** environ;
+
+namespace quillmap::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() /
+          fmt::format("quillmap-test-{:016x}", (std::uint64_t{rd()} << 32) | rd());
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view data) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+LogCapture::LogCapture(std::string_view filter) {
+  log::init(*log::Filter::parse(filter), false);
+  log::set_sink([this](std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  });
+}
+
+LogCapture::~LogCapture() {
+  log::set_sink({});
+  log::init(log::default_filter(), false);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::matching(
+    std::initializer_list<std::string_view> fragments) const {
+  std::vector<std::string> out;
+  for (const std::string& line : lines()) {
+    if (std::ranges::all_of(
+            fragments, [&](std::string_view f) { return line.find(f) != std::string::npos; })) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+struct FakeUpstream::Impl {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::map<std::string, std::vector<Answer>> scripts;
+  std::map<std::string, std::size_t> served;
+  Answer fallback = Answer::status_only(404);
+  std::vector<RecordedRequest> recorded;
+
+  Answer next_answer(const RecordedRequest& request) {
+    std::lock_guard lock(mutex);
+    recorded.push_back(request);
+    auto it = scripts.find(request.target);
+    if (it == scripts.end() || it->second.empty()) return fallback;
+    std::size_t n = served[request.target]++;
+    return it->second[std::min(n, it->second.size() - 1)];
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      auto [ec, n] =
+          co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      RecordedRequest record{std::string(req.method_string()), std::string(req.target()), {}};
+      for (const auto& field : req)
+        record.headers[lower(field.name_string())] = std::string(field.value());
+      Answer answer = next_answer(record);
+      if (answer.delay.count() > 0 || answer.kind == Answer::Kind::Hang) {
+        asio::steady_timer timer(stream.get_executor());
+        timer.expires_after(answer.kind == Answer::Kind::Hang ? std::chrono::hours(1)
+                                                              : answer.delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (answer.kind == Answer::Kind::Drop) co_return;
+      if (answer.kind == Answer::Kind::CutMidBody) {
+        std::string head =
+            fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\n\r\n", answer.body.size() * 2);
+        std::string bytes = head + answer.body;
+        co_await asio::async_write(stream.socket(), asio::buffer(bytes),
+                                   asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+      http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+      for (const auto& [name, value] : answer.headers) res.set(name, value);
+      res.body() = answer.body;
+      res.prepare_payload();
+      res.keep_alive(req.keep_alive());
+      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      if (wec || !req.keep_alive()) co_return;
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+FakeUpstream::FakeUpstream() : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+FakeUpstream::~FakeUpstream() {
+  impl_->ioc.stop();
+  impl_->thread.join();
+}
+
+std::string FakeUpstream::url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
+
+void FakeUpstream::script(const std::string& target, std::vector<Answer> answers) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts[target] = std::move(answers);
+  impl_->served[target] = 0;
+}
+
+void FakeUpstream::set_default(Answer answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fallback = std::move(answer);
+}
+
+std::vector<RecordedRequest> FakeUpstream::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->recorded;
+}
+
+std::size_t FakeUpstream::count(const std::string& target) const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<std::size_t>(std::ranges::count_if(
+      impl_->recorded, [&](const RecordedRequest& r) { return r.target == target; }));
+}
+
+void FakeUpstream::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->recorded.clear();
+}
+
+// ---------------------------------------------------------------------------
+
+HttpResult http_request(std::uint16_t port, std::string_view method, std::string_view target) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req{http::string_to_verb(method), target, 11};
+  if (req.method() == http::verb::unknown) req.method_string(method);
+  req.set(http::field::host, "127.0.0.1");
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  if (req.method() == http::verb::head) parser.skip(true);
+  http::read(stream, buffer, parser);
+  HttpResult result;
+  const auto& res = parser.get();
+  result.status = res.result_int();
+  for (const auto& field : res)
+    result.headers[lower(field.name_string())] = std::string(field.value());
+  result.body = res.body();
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  return result;
+}
+
+std::string raw_exchange(std::uint16_t port, std::string_view bytes,
+                         std::chrono::milliseconds timeout) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::error_code write_error;  // the server may close before reading everything
+  asio::write(stream.socket(), asio::buffer(bytes), write_error);
+  std::string received;
+  char buf[4096];
+  stream.socket().non_blocking(false);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int fd = stream.socket().native_handle();
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (::poll(&pfd, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+// ---------------------------------------------------------------------------
+
+std::string quillmap_binary() {
+  return QUILLMAP_BINARY;
+}
+
+struct ServiceProcess::Impl {
+  pid_t pid = -1;
+  int status = -1;
+  bool exited = false;
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::string out;
+  std::string err;
+  std::thread out_reader;
+  std::thread err_reader;
+
+  void read_into(int fd, std::string Impl::*target) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(mutex);
+      (this->*target).append(buf, static_cast<std::size_t>(n));
+      changed.notify_all();
+    }
+    ::close(fd);
+  }
+
+  bool reap(bool block) {
+    if (exited) return true;
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, block ? 0 : WNOHANG);
+    if (r == pid) {
+      exited = true;
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return exited;
+  }
+};
+
+ServiceProcess::ServiceProcess(std::vector<std::string> args, const std::filesystem::path& dir,
+                               std::map<std::string, std::string> env)
+    : impl_(std::make_unique<Impl>()) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+
+  std::map<std::string, std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(entry.substr(0, eq));
+    if (name == "QUILLMAP_LOG" || name == "NO_COLOR" || lower(name).ends_with("_proxy")) continue;
+    environment[name] = std::string(entry.substr(eq + 1));
+  }
+  environment["NO_COLOR"] = "1";
+  for (auto& [k, v] : env) environment[k] = v;
+  std::vector<std::string> env_strings;
+  for (auto& [k, v] : environment) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string binary = quillmap_binary();
+  std::vector<std::string> argv_strings{binary};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  int rc = posix_spawn(&impl_->pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  impl_->out_reader = std::thread([this, fd = out_pipe[0]] { impl_->read_into(fd, &Impl::out); });
+  impl_->err_reader = std::thread([this, fd = err_pipe[0]] { impl_->read_into(fd, &Impl::err); });
+}
+
+ServiceProcess::~ServiceProcess() {
+  kill_now();
+  if (impl_->out_reader.joinable()) impl_->out_reader.join();
+  if (impl_->err_reader.joinable()) impl_->err_reader.join();
+}
+
+bool ServiceProcess::running() {
+  return !impl_->reap(false);
+}
+
+bool ServiceProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(impl_->mutex);
+  while (impl_->out.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    lock.unlock();
+    bool gone = impl_->reap(false);
+    lock.lock();
+    if (gone && impl_->out.find(text) == std::string::npos) {
+      impl_->changed.wait_for(lock, std::chrono::milliseconds(50));
+      return impl_->out.find(text) != std::string::npos;
+    }
+    impl_->changed.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+ProcessResult ServiceProcess::wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!impl_->reap(false) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!impl_->exited) kill_now();
+  if (impl_->out_reader.joinable()) impl_->out_reader.join();
+  if (impl_->err_reader.joinable()) impl_->err_reader.join();
+  return ProcessResult{impl_->status, out(), err()};
+}
+
+void ServiceProcess::kill_now() {
+  if (!impl_->reap(false)) {
+    ::kill(impl_->pid, SIGKILL);
+    impl_->reap(true);
+  }
+}
+
+std::string ServiceProcess::out() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->out;
+}
+
+std::string ServiceProcess::err() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->err;
+}
+
+ProcessResult run_quillmap(std::vector<std::string> args, const std::filesystem::path& dir,
+                           std::map<std::string, std::string> env) {
+  ServiceProcess process(std::move(args), dir, std::move(env));
+  return process.wait();
+}
+
+std::string make_config(const std::string& bind_addr, const std::filesystem::path& cache_dir,
+                        const std::vector<TestLayer>& layers, double max_cache_size_gb,
+                        std::uint32_t tile_ttl_days, std::uint64_t eviction_interval_secs) {
+  std::string text = fmt::format(
+      "bind_addr = \"{}\"\ncache_dir = \"{}\"\nmax_cache_size_gb = {}\ntile_ttl_days = {}\n"
+      "user_agent = \"quillmap-test/1.0\"\neviction_interval_secs = {}\n",
+      bind_addr, cache_dir.string(), max_cache_size_gb, tile_ttl_days, eviction_interval_secs);
+  for (const TestLayer& layer : layers) {
+    text += fmt::format("[layers.\"{}\"]\nupstream_url = \"{}\"\n", layer.name, layer.upstream_url);
+    if (layer.fallback_upstream_url) {
+      text += fmt::format("fallback_upstream_url = \"{}\"\n", *layer.fallback_upstream_url);
+    }
+  }
+  text +=
+      "[seed]\nmin_zoom = 0\nmax_zoom = 5\nmin_lat = 47.0\nmax_lat = 55.0\nmin_lon = 5.5\n"
+      "max_lon = 15.5\nparallelism = 4\ndelay_ms = 100\n";
+  return text;
+}
+
+Config test_config(const std::filesystem::path& cache_dir, const std::vector<TestLayer>& layers,
+                   std::uint32_t tile_ttl_days) {
+  auto config = parse_config(make_config("127.0.0.1:0", cache_dir, layers, 1, tile_ttl_days));
+  if (!config) throw std::runtime_error(config.error().message);
+  return *config;
+}
+
+// ---------------------------------------------------------------------------
+
+InProcessService::InProcessService(Config config, HttpClientOptions client_options,
+                                   std::chrono::milliseconds upstream_backoff) {
+  auto client = HttpClient::create(client_options);
+  auto state = AppState::create(std::make_shared<const Config>(std::move(config)), *client,
+                                blocking_.get_executor());
+  if (!state) throw std::runtime_error(state.error().message);
+  state->upstream_backoff = upstream_backoff;
+  state_ = *state;
+  auto server = HttpServer::bind(ioc_, "127.0.0.1:0");
+  if (!server) throw std::runtime_error(server.error().message);
+  port_ = server->port();
+  server->serve(router(*state_));
+  server_ = std::move(*server);
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+InProcessService::~InProcessService() {
+  ioc_.stop();
+  for (auto& t : threads_) t.join();
+  blocking_.join();
+  state_->client->shutdown();
+  server_.reset();
+  state_.reset();
+}
+
+}  // namespace quillmap::test
