@@ -13,6 +13,15 @@ constexpr std::string_view kLogTarget = "quillmap::routes";
 constexpr unsigned kMaxZoom = 19;
 constexpr std::uint64_t kSecondsPerDay = 86400;
 
+void log_tile_debug(std::string_view message, std::string_view layer, std::uint8_t z,
+                    std::uint32_t x, std::uint32_t y) {
+  log::debug(kLogTarget, message,
+             {{"layer", layer},
+              {"z", std::uint64_t{z}},
+              {"x", std::uint64_t{x}},
+              {"y", std::uint64_t{y}}});
+}
+
 Response tile_response(Bytes bytes) {
   Response response;
   response.headers = {{"content-type", "image/png"}, {"cache-control", "public, max-age=86400"}};
@@ -87,11 +96,7 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
     if (cached && *cached) {
       (void)layer.db->locked(
           [&](sqlite::Connection& c) { return touch_accessed(c, z, x, y, layer.clock()); });
-      log::debug(kLogTarget, "cache hit",
-                 {{"layer", layer_field},
-                  {"z", std::uint64_t{z}},
-                  {"x", std::uint64_t{x}},
-                  {"y", std::uint64_t{y}}});
+      log_tile_debug("cache hit", layer_name, z, x, y);
       co_return tile_response(std::move(**cached));
     }
   }
@@ -128,11 +133,7 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
   if (has_row) {
     auto stale = co_await layer.read_tile(z, x, y);
     if (stale && *stale) {
-      log::debug(kLogTarget, "serving stale tile (offline)",
-                 {{"layer", layer_field},
-                  {"z", std::uint64_t{z}},
-                  {"x", std::uint64_t{x}},
-                  {"y", std::uint64_t{y}}});
+      log_tile_debug("serving stale tile (offline)", layer_name, z, x, y);
       co_return tile_response(std::move(**stale));
     }
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -140,6 +141,56 @@ TEST_F(EvictionTest, TaskLogsALayerErrorAndCarriesOnWithTheNext) {
   EXPECT_FALSE(
       logs_.matching({"ERROR quillmap::eviction: Eviction error: no such table: tiles layer=a\n"})
           .empty());
+}
+
+// The whole service with a tiny limit: tiles fetched through real requests are
+// evicted least recently used first while the service keeps answering.
+TEST(EvictionService, KeepsALayerUnderItsLimitWhileServing) {
+  test::TempDir dir;
+  test::FakeUpstream upstream;
+  upstream.set_default(test::Answer::ok(std::string(1000, 'p')));
+  const std::uint16_t port = test::free_port();
+  // 0.0000045 GB is 4831 bytes: room for four of the 1000-byte tiles.
+  test::write_file(
+      dir.path() / "config.toml",
+      test::make_config("127.0.0.1:" + std::to_string(port), dir.path() / "cache",
+                        {{"base", upstream.url("/{z}/{x}/{y}.png"), {}}}, 0.0000045, 7, 2));
+  test::ServiceProcess service({}, dir.path());
+  ASSERT_TRUE(service.wait_for_output("Listening on")) << service.err();
+
+  for (int x = 0; x < 10; ++x) {
+    ASSERT_EQ(
+        test::http_request(port, "GET", "/tiles/base/4/" + std::to_string(x) + "/0.png").status,
+        200u);
+  }
+  // Make tiles 0 and 1 the most recently used ones, a second later, before the
+  // first pass two seconds after start-up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  for (int x : {0, 1})
+    ASSERT_EQ(
+        test::http_request(port, "GET", "/tiles/base/4/" + std::to_string(x) + "/0.png").status,
+        200u);
+
+  ASSERT_TRUE(service.wait_for_output("Evicted LRU tiles", std::chrono::seconds(10)))
+      << service.out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto db = *open_db((dir.path() / "cache/base/meta.db").string());
+  std::vector<std::uint32_t> kept;
+  auto rows = list_lru_candidates(db, 100);
+  ASSERT_TRUE(rows);
+  for (const TileMeta& t : *rows) kept.push_back(t.x);
+  std::ranges::sort(kept);
+  EXPECT_LE(*total_cache_bytes(db), 4831);
+  EXPECT_TRUE(std::ranges::find(kept, 0u) != kept.end());
+  EXPECT_TRUE(std::ranges::find(kept, 1u) != kept.end());
+  for (std::uint32_t x = 0; x < 10; ++x) {
+    bool in_db = std::ranges::find(kept, x) != kept.end();
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "cache/base/4" / std::to_string(x) / "0.png"),
+              in_db)
+        << x;
+  }
+  EXPECT_EQ(test::http_request(port, "GET", "/health").status, 200u);
+  EXPECT_EQ(test::http_request(port, "GET", "/tiles/base/4/9/0.png").status, 200u);
 }
 
 }  // namespace

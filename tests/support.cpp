@@ -269,6 +269,12 @@ std::string raw_exchange(std::uint16_t port, std::string_view bytes,
 
 // ---------------------------------------------------------------------------
 
+std::uint16_t free_port() {
+  asio::io_context ioc;
+  tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
 std::string quillmap_binary() {
   return QUILLMAP_BINARY;
 }

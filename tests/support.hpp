@@ -126,6 +126,9 @@ HttpResult http_request(std::uint16_t port, std::string_view method, std::string
 std::string raw_exchange(std::uint16_t port, std::string_view bytes,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// A TCP port on 127.0.0.1 that was free a moment ago, for a child process to bind.
+std::uint16_t free_port();
+
 // Path of the built quillmap binary.
 std::string quillmap_binary();
 

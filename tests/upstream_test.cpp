@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -139,6 +141,40 @@ TEST_F(FetchTest, RefusedConnectionAndMixedSequence) {
   EXPECT_EQ(mixed.error().message, "Upstream 503 Service Unavailable for " + upstream_.url("/m"));
   EXPECT_EQ(logs_.matching({"backing off 2s"}).size(), 1u);
   EXPECT_EQ(logs_.matching({"Request error (attempt 2): error sending request"}).size(), 1u);
+}
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(FetchTest, FaultsEndInTheirOutcomesWithoutLeakingDescriptors) {
+  Answer loop = Answer::status_only(302);
+  loop.headers = {{"location", "/loop"}};
+  upstream_.script("/loop", {loop});
+  upstream_.script("/cut", {Answer::of(Answer::Kind::CutMidBody)});
+  upstream_.script("/big", {Answer::ok(std::string(10 * 1024 * 1024, 'b'))});
+
+  auto big = fetch(upstream_.url("/big"));
+  ASSERT_TRUE(big && *big);
+  EXPECT_EQ((**big)->size(), 10u * 1024 * 1024);
+  auto looping = fetch(upstream_.url("/loop"));
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().message,
+            "error sending request for url (" + upstream_.url("/loop") + ")");
+  auto unresolvable = fetch("http://no-such-host.invalid/{z}");
+  ASSERT_FALSE(unresolvable);
+  EXPECT_EQ(unresolvable.error().message,
+            "error sending request for url (http://no-such-host.invalid/5)");
+
+  const int before = open_descriptors();
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_FALSE(fetch("http://127.0.0.1:1/{z}", 1, 1, 1, 0ms));
+    EXPECT_FALSE(fetch(upstream_.url("/cut"), 1, 1, 1, 0ms));
+    EXPECT_FALSE(fetch("::bad::", 1, 1, 1, 0ms));
+  }
+  EXPECT_LE(open_descriptors(), before + 2);
 }
 
 TEST_F(FetchTest, BodyFailureIsNotRetried) {
