@@ -1,4 +1,6 @@
 // The command line and the start-up sequence, by running the built binary.
+#include <netdb.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -127,6 +129,10 @@ TEST(Startup, UnusableBindAddressesAreReported) {
 }
 
 TEST(Startup, HostNameBindAddressBindsOneListener) {
+  addrinfo* found = nullptr;
+  if (::getaddrinfo("localhost", nullptr, nullptr, &found) != 0)
+    GTEST_SKIP() << "localhost does not resolve here";
+  ::freeaddrinfo(found);
   TempDir dir;
   write_file(dir.path() / "config.toml",
              make_config("localhost:0", dir.path() / "cache", {{"base", "u", {}}}));

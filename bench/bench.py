@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark on loopback: quillmap against nginx proxy_cache, both in
+front of one nginx serving a generated tile set. Prints a Markdown table.
+
+Run through bench/run.sh, which installs nginx and wrk and builds quillmap."""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+TILE_COUNT = 10_000
+ZOOM = 7
+
+UPSTREAM_CONF = """
+worker_processes 1;
+user root;
+error_log {work}/upstream-error.log warn;
+pid {work}/upstream.pid;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  sendfile on;
+  keepalive_requests 1000000;
+  server {{
+    listen 127.0.0.1:{port};
+    root {tiles};
+  }}
+}}
+"""
+
+# nginx configured as an operator would configure a tile cache.
+PEER_CONF = """
+worker_processes auto;
+worker_rlimit_nofile 65536;
+user root;
+error_log {work}/peer-error.log warn;
+pid {work}/peer.pid;
+events {{ worker_connections 8192; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  proxy_cache_path {work}/nginx-cache levels=1:2 keys_zone=tiles:64m max_size=10g inactive=30d use_temp_path=off;
+  upstream tile_upstream {{
+    server 127.0.0.1:{upstream_port};
+    keepalive 64;
+  }}
+  server {{
+    listen 127.0.0.1:{port};
+    location ~ ^/tiles/base/(\\d+)/(\\d+)/(\\d+)\\.png$ {{
+      proxy_pass http://tile_upstream/$1/$2/$3.png;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_cache tiles;
+      proxy_cache_valid 200 7d;
+      proxy_cache_use_stale error timeout;
+      add_header cache-control "public, max-age=86400";
+    }}
+  }}
+}}
+"""
+
+QUILLMAP_CONF = """
+bind_addr = "127.0.0.1:{port}"
+cache_dir = "{work}/quillmap-cache"
+max_cache_size_gb = 10
+tile_ttl_days = 7
+user_agent = "quillmap-bench"
+eviction_interval_secs = 3600
+[layers.base]
+upstream_url = "http://127.0.0.1:{upstream_port}/{{z}}/{{x}}/{{y}}.png"
+[seed]
+min_zoom = 0
+max_zoom = 0
+min_lat = 0
+max_lat = 0
+min_lon = 0
+max_lon = 0
+parallelism = 1
+delay_ms = 0
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit(f"nothing listens on port {port}")
+
+
+def process_tree(pid):
+    pids = [pid]
+    try:
+        children = open(f"/proc/{pid}/task/{pid}/children").read().split()
+    except OSError:
+        children = []
+    for child in children:
+        pids += process_tree(int(child))
+    return pids
+
+
+def peak_rss_mb(pid):
+    total = 0
+    for p in process_tree(pid):
+        try:
+            for line in open(f"/proc/{p}/status"):
+                if line.startswith("VmHWM:"):
+                    total += int(line.split()[1])
+        except OSError:
+            pass
+    return total / 1024
+
+
+def to_ms(text):
+    value, unit = re.match(r"([\d.]+)(us|ms|s)", text).groups()
+    return float(value) * {"us": 0.001, "ms": 1, "s": 1000}[unit]
+
+
+def run_wrk(port, script, connections, seconds, tiles_file):
+    env = dict(os.environ, TILES_FILE=tiles_file)
+    out = subprocess.run(
+        ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency", "-s", script,
+         f"http://127.0.0.1:{port}"],
+        env=env, capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p50 = to_ms(re.search(r"\s50%\s+(\S+)", out).group(1))
+    p99 = to_ms(re.search(r"\s99%\s+(\S+)", out).group(1))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if errors:
+        sys.exit(f"wrk saw {errors.group(1)} failed responses on port {port}:\n{out}")
+    return rps, p50, p99
+
+
+def load_average():
+    return open("/proc/loadavg").read().split()[0]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--quillmap", default=os.path.join(ROOT, "build/release/quillmap"))
+    args = parser.parse_args()
+
+    work = os.path.join(ROOT, "build/bench")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    tiles = os.path.join(work, "tiles")
+    subprocess.run([sys.executable, os.path.join(HERE, "make_tiles.py"), tiles, str(TILE_COUNT), str(ZOOM)],
+                   check=True)
+    paths = sorted(f"/tiles/base/{ZOOM}/{x}/{y}"
+                   for x in os.listdir(os.path.join(tiles, str(ZOOM)))
+                   for y in os.listdir(os.path.join(tiles, str(ZOOM), x)))
+    tiles_file = os.path.join(work, "tiles.txt")
+    with open(tiles_file, "w") as f:
+        f.write("\n".join(paths) + "\n")
+
+    ports = {"upstream": free_port(), "nginx": free_port(), "quillmap": free_port()}
+    conf = {"work": work, "tiles": tiles, "upstream_port": ports["upstream"]}
+    servers = {}
+    for name, template in (("upstream", UPSTREAM_CONF), ("nginx", PEER_CONF)):
+        path = os.path.join(work, f"{name}.conf")
+        with open(path, "w") as f:
+            f.write(template.format(port=ports[name], **conf))
+        servers[name] = subprocess.Popen(["nginx", "-p", work, "-c", path, "-g", "daemon off;"])
+    with open(os.path.join(work, "quillmap.toml"), "w") as f:
+        f.write(QUILLMAP_CONF.format(port=ports["quillmap"], **conf))
+    env = dict(os.environ, NO_COLOR="1", QUILLMAP_LOG="quillmap=warn")
+    servers["quillmap"] = subprocess.Popen([args.quillmap, "-c", os.path.join(work, "quillmap.toml")],
+                                           env=env, stdout=subprocess.DEVNULL)
+    try:
+        for port in ports.values():
+            wait_listening(port)
+        contenders = ("quillmap", "nginx")
+        cold = {}
+        for name in contenders:
+            load = load_average()
+            rps, _, _ = run_wrk(ports[name], os.path.join(HERE, "cold.lua"), 32, 600, tiles_file)
+            cold[name] = (rps, load)
+        hits = {(name, c): [] for name in contenders for c in (32, 256)}
+        loads = []
+        for _ in range(args.rounds):
+            for connections in (32, 256):
+                for name in contenders:
+                    loads.append(load_average())
+                    hits[(name, connections)].append(
+                        run_wrk(ports[name], os.path.join(HERE, "hits.lua"), connections, args.seconds, tiles_file))
+        rss = {name: peak_rss_mb(servers[name].pid) for name in contenders}
+    finally:
+        for proc in servers.values():
+            proc.send_signal(signal.SIGTERM if proc.args[0] == "nginx" else signal.SIGKILL)
+            proc.wait()
+
+    print(f"\n{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores, "
+          f"{TILE_COUNT} tiles, {args.rounds} rounds of {args.seconds} s, wrk -t1 on the same cores\n")
+    print("| scenario | quillmap | nginx proxy_cache | ratio |")
+    print("|---|---|---|---|")
+    print(f"| cold pass, tiles/s (32 conns) | {cold['quillmap'][0]:.0f} | {cold['nginx'][0]:.0f} | "
+          f"{cold['quillmap'][0] / cold['nginx'][0]:.2f} |")
+    for connections in (32, 256):
+        med = {}
+        for name in contenders:
+            runs = hits[(name, connections)]
+            med[name] = tuple(statistics.median(r[i] for r in runs) for i in range(3))
+        q, n = med["quillmap"], med["nginx"]
+        print(f"| hits, req/s ({connections} conns) | {q[0]:.0f} | {n[0]:.0f} | {q[0] / n[0]:.2f} |")
+        print(f"| hits, p50 / p99 ms ({connections} conns) | {q[1]:.2f} / {q[2]:.2f} | "
+              f"{n[1]:.2f} / {n[2]:.2f} | |")
+    print(f"| peak RSS, MB | {rss['quillmap']:.1f} | {rss['nginx']:.1f} | |")
+    print(f"\nload average before the runs: cold {cold['quillmap'][1]}/{cold['nginx'][1]}, "
+          f"hits {' '.join(loads)}")
+
+
+if __name__ == "__main__":
+    main()
