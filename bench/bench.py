@@ -150,6 +150,15 @@ def run_wrk(port, script, connections, seconds, tiles_file):
     return rps, p50, p99
 
 
+def run_cold_pass(port, tiles_file, count):
+    """Requests every tile once over 32 connections; returns tiles per second."""
+    env = dict(os.environ, TILES_FILE=tiles_file)
+    start = time.monotonic()
+    subprocess.run(["wrk", "-t1", "-c32", "-d600s", "-s", os.path.join(HERE, "cold.lua"),
+                    f"http://127.0.0.1:{port}"], env=env, capture_output=True, check=True)
+    return count / (time.monotonic() - start)
+
+
 def load_average():
     return open("/proc/loadavg").read().split()[0]
 
@@ -194,8 +203,7 @@ def main():
         cold = {}
         for name in contenders:
             load = load_average()
-            rps, _, _ = run_wrk(ports[name], os.path.join(HERE, "cold.lua"), 32, 600, tiles_file)
-            cold[name] = (rps, load)
+            cold[name] = (run_cold_pass(ports[name], tiles_file, len(paths)), load)
         hits = {(name, c): [] for name in contenders for c in (32, 256)}
         loads = []
         for _ in range(args.rounds):

@@ -1,4 +1,5 @@
--- wrk: GET every tile of the list once (a cold pass), then stop.
+-- wrk: GET every tile of the list once (a cold pass), then exit; the caller
+-- times the whole run. Run it with one thread (-t1).
 local paths = {}
 local next_index = 1
 local done_count = 0
@@ -16,5 +17,5 @@ end
 function response(status, headers, body)
   if status ~= 200 then io.stderr:write("status " .. status .. "\n") end
   done_count = done_count + 1
-  if done_count >= #paths then wrk.thread:stop() end
+  if done_count >= #paths then os.exit(0) end
 end
