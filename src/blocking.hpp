@@ -20,9 +20,26 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "error.hpp"
+
 namespace quillmap {
 
 using BlockingExecutor = boost::asio::thread_pool::executor_type;
+
+// Calls fn(); an exception becomes an error result where R can carry one.
+template <class Fn>
+auto call_catching(Fn& fn) {
+  using R = std::invoke_result_t<Fn&>;
+  if constexpr (std::is_constructible_v<R, std::unexpected<Error>>) {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      return R(fail(e.what()));
+    }
+  } else {
+    return fn();
+  }
+}
 
 // Runs fn() on the pool and resumes the caller on its own executor with the result.
 // If the pool is stopped before fn runs, the caller is never resumed and its
@@ -34,7 +51,7 @@ auto run_blocking(BlockingExecutor pool, Fn fn) {
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
     boost::asio::post(pool, [handler = std::move(handler), fn = std::move(fn),
                              work = std::move(work)]() mutable {
-      R result = fn();
+      R result = call_catching(fn);
       auto home = work.get_executor();
       boost::asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
         std::move(handler)(std::move(result));

@@ -32,6 +32,8 @@ constexpr int kKeepAliveProbes = 3;
 constexpr unsigned kTcpUserTimeoutMs = 30000;
 constexpr long kIdleConnectionSecs = 90;
 constexpr long kMaxPooledConnections = 1024;
+// No tile comes near this; a larger answer is a fault of the upstream.
+constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 
 bool is_usable_header_value(std::string_view value) {
   return std::ranges::none_of(value,
@@ -92,6 +94,7 @@ struct Transfer {
       std::size_t space = line.find(' ');
       t->status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
       t->saw_location = false;
+      t->head_complete = false;
     } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
       t->saw_location = true;
     } else if (line == "\r\n" || line == "\n") {
@@ -102,10 +105,15 @@ struct Transfer {
     return size * count;
   }
 
+  // Returning less than given makes libcurl fail the transfer: a body beyond the
+  // limit ends as a body failure instead of exhausting memory.
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    if (t->is_success()) t->body.append(data, size * count);
-    return size * count;
+    std::size_t n = size * count;
+    if (!t->is_success()) return n;
+    if (t->body.size() + n > kMaxBodyBytes) return 0;
+    t->body.append(data, n);
+    return n;
   }
 };
 
@@ -147,7 +155,10 @@ struct HttpClient::Impl {
         fail_request(*transfer);
         continue;
       }
-      curl_multi_add_handle(multi, transfer->easy);
+      if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+        fail_request(*transfer);
+        continue;
+      }
       CURL* easy = transfer->easy;
       running.emplace(easy, std::move(transfer));
     }
@@ -167,6 +178,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSecs);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSecs);

@@ -5,6 +5,7 @@
 // listener; then it serves until the process is killed. A start-up failure
 // prints "Error: {message}" on standard error and exits with status 1; a usage
 // error exits with status 2.
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -94,6 +95,8 @@ Result<void> run_service(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed log pipe must not end the service; writes then just fail.
+  std::signal(SIGPIPE, SIG_IGN);
   log::init_from_env();
 
   Args args;

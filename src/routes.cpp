@@ -74,7 +74,7 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
                                             const std::string& y_text) {
   auto found = state.layers->find(layer_name);
   if (found == state.layers->end()) {
-    log::warn(kLogTarget, "Unknown layer '" + layer_name + "'");
+    log::warn(kLogTarget, "Unknown layer '" + escape_controls(layer_name) + "'");
     co_return Response::empty(404);
   }
   const LayerState& layer = *found->second;

@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -83,6 +84,19 @@ std::string debug_quote(std::string_view text) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  bool clean = std::ranges::none_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+  if (clean) return std::string(text);
+  std::string quoted = debug_quote(text);
+  // debug_quote also escapes quotes and backslashes; undo that for plain characters.
+  std::string out;
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    if (quoted[i] == '\\' && (quoted[i + 1] == '"' || quoted[i + 1] == '\\')) ++i;
+    out += quoted[i];
+  }
   return out;
 }
 

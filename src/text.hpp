@@ -12,6 +12,10 @@ namespace quillmap {
 // for control characters and \xNN for bytes that are not valid UTF-8.
 std::string debug_quote(std::string_view text);
 
+// The text with control characters escaped as debug_quote() escapes them, and
+// nothing else changed: for putting outside input into a log line.
+std::string escape_controls(std::string_view text);
+
 bool is_valid_utf8(std::string_view text);
 
 // Parses an optional single '+' followed by one or more ASCII digits, and nothing

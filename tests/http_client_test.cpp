@@ -73,6 +73,15 @@ TEST(HttpClient, BodyCutShortIsABodyFailure) {
   EXPECT_EQ(result.error().description, "error decoding response body");
 }
 
+TEST(HttpClient, OversizedBodyIsABodyFailure) {
+  test::FakeUpstream upstream;
+  upstream.script("/huge", {Answer::ok(std::string(65 * 1024 * 1024, 'h'))});
+  auto client = *HttpClient::create();
+  auto result = get(*client, upstream.url("/huge"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ClientFailure::Kind::Body);
+}
+
 TEST(HttpClient, UnusableUrlsAndHeadersAreBuilderErrors) {
   auto client = *HttpClient::create();
   for (const char* url : {"not a url", "/relative/path", "http://", "file:///etc/passwd"}) {

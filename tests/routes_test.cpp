@@ -96,6 +96,8 @@ TEST_F(TileRouteTest, UnknownLayerComesBeforeRowAndRangeChecks) {
   expect_bare(service_->get("/tiles//1/2/3.png"), 404);
   EXPECT_EQ(logs_.matching({" WARN quillmap::routes: Unknown layer 'Base'\n"}).size(), 1u);
   EXPECT_EQ(logs_.matching({"Unknown layer ''\n"}).size(), 1u);
+  expect_bare(service_->get("/tiles/x%0AERROR%20forged/1/0/0.png"), 404);
+  EXPECT_EQ(logs_.matching({"Unknown layer 'x\\nERROR forged'\n"}).size(), 1u);
 }
 
 TEST_F(TileRouteTest, RowSegmentForms) {

@@ -39,6 +39,11 @@ TEST(DebugQuote, EscapesQuotesControlsAndInvalidBytes) {
   EXPECT_EQ(debug_quote("\xFF"), "\"\\xFF\"");
 }
 
+TEST(EscapeControls, EscapesOnlyControlCharacters) {
+  EXPECT_EQ(escape_controls("plain \"name\" with \\"), "plain \"name\" with \\");
+  EXPECT_EQ(escape_controls("a\nb\x1b[31m"), "a\\nb\\u{1b}[31m");
+}
+
 TEST(PercentDecode, DecodesValidEscapesOnly) {
   EXPECT_EQ(percent_decode("a%20b"), "a b");
   EXPECT_EQ(percent_decode("%2F%2f"), "//");
