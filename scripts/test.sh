@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
-# Builds quillmap and its tests with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test. Installs missing Debian packages first.
+# Builds quillmap and its tests three times and runs them: a plain build and an
+# AddressSanitizer+UndefinedBehaviorSanitizer build run every test, a
+# ThreadSanitizer build runs the concurrency tests. Installs missing Debian
+# packages first. QUILLMAP_TEST_BUILDS="plain address thread" picks the builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
-build=build/test-asan
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAP_SANITIZE=ON >/dev/null
-cmake --build "$build" -j 2
+
 # Tests talk to loopback servers only; proxies from the environment would intercept them.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy NO_PROXY no_proxy
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure -j 2
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+for kind in ${QUILLMAP_TEST_BUILDS:-plain address thread}; do
+  build="build/test-$kind"
+  sanitize=$kind
+  [ "$kind" = plain ] && sanitize=""
+  echo "== $kind build" >&2
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAP_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$build" -j 2
+  if [ "$kind" = thread ]; then
+    ctest --test-dir "$build" --output-on-failure -j 2 -R '^(Concurrency|TileRouteTest|FetchTest|EvictionTest)\.'
+  else
+    ctest --test-dir "$build" --output-on-failure -j 2
+  fi
+done

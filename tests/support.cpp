@@ -24,6 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "eviction.hpp"
 #include "log.hpp"
 #include "routes.hpp"
 
@@ -464,6 +465,10 @@ InProcessService::InProcessService(Config config, HttpClientOptions client_optio
   server->serve(router(*state_));
   server_ = std::move(*server);
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+void InProcessService::start_eviction(std::uint64_t interval_secs) {
+  spawn_eviction_task(ioc_.get_executor(), *state_, interval_secs);
 }
 
 InProcessService::~InProcessService() {

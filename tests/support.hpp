@@ -200,6 +200,8 @@ class InProcessService {
   const AppState& state() const { return *state_; }
   LayerState& layer(const std::string& name) const { return *state_->layers->at(name); }
   HttpResult get(std::string_view target) const { return http_request(port_, "GET", target); }
+  // Starts the background eviction task on the service's io_context.
+  void start_eviction(std::uint64_t interval_secs);
 
  private:
   boost::asio::io_context ioc_;
