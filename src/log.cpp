@@ -107,13 +107,13 @@ void write_stdout(std::string_view line) {
 
 }  // namespace
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view text) {
   Filter filter;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    std::size_t comma = spec.find(',', start);
-    if (comma == std::string_view::npos) comma = spec.size();
-    std::string_view part = trim(spec.substr(start, comma - start));
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view part = trim(text.substr(start, comma - start));
     start = comma + 1;
     if (part.empty()) continue;
     std::size_t eq = part.find('=');
@@ -200,8 +200,8 @@ void init(Filter filter, bool color) {
 }
 
 void init_from_env() {
-  const char* spec = std::getenv("QUILLMAP_LOG");
-  std::optional<Filter> filter = spec != nullptr ? Filter::parse(spec) : std::nullopt;
+  const char* directives = std::getenv("QUILLMAP_LOG");
+  std::optional<Filter> filter = directives != nullptr ? Filter::parse(directives) : std::nullopt;
   const char* no_color = std::getenv("NO_COLOR");
   init(filter ? std::move(*filter) : default_filter(), no_color == nullptr || *no_color == '\0');
 }

@@ -37,7 +37,7 @@ struct Field {
 class Filter {
  public:
   // Nothing when the text does not parse.
-  static std::optional<Filter> parse(std::string_view spec);
+  static std::optional<Filter> parse(std::string_view text);
   bool enabled(Level level, std::string_view target) const;
 
  private:
