@@ -31,10 +31,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kLogTarget = "http_server";
-// Connection hygiene: a client must send each request within this time, and an
-// idle keep-alive connection is closed after it.
-constexpr auto kReadTimeout = std::chrono::seconds(60);
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 constexpr auto kDrainTimeout = std::chrono::milliseconds(500);
@@ -123,9 +119,10 @@ void apply_headers(http::response<Body>& res, const Response& response, bool kee
 asio::awaitable<boost::system::error_code> write_response(beast::tcp_stream& stream,
                                                           const Response& response,
                                                           unsigned version, bool head,
-                                                          bool keep_alive) {
+                                                          bool keep_alive,
+                                                          std::chrono::milliseconds timeout) {
   auto status = static_cast<http::status>(response.status);
-  stream.expires_after(kWriteTimeout);
+  stream.expires_after(timeout);
   if (head) {
     http::response<http::empty_body> res{status, version};
     apply_headers(res, response, keep_alive);
@@ -164,14 +161,27 @@ unsigned rejection_status(const boost::system::error_code& ec) {
   return 400;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+// Waits up to the idle time-out for the first bytes of the next request.
+asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         std::chrono::milliseconds idle_timeout) {
+  if (buffer.size() > 0) co_return true;  // pipelined
+  stream.expires_after(idle_timeout);
+  auto [ec, n] =
+      co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+  buffer.commit(n);
+  co_return !ec;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       HttpServerOptions options) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
+    if (!co_await await_next_request(stream, buffer, options.idle_timeout)) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    stream.expires_after(kReadTimeout);
+    stream.expires_after(options.request_timeout);
     auto [read_ec, n] =
         co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (read_ec == http::error::end_of_stream || read_ec == beast::error::timeout ||
@@ -180,7 +190,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
     if (read_ec) {
       Response rejection = Response::empty(rejection_status(read_ec));
-      co_await write_response(stream, rejection, 11, false, false);
+      co_await write_response(stream, rejection, 11, false, false, options.write_timeout);
       co_await drain_before_close(stream);
       co_return;
     }
@@ -189,7 +199,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     Response response = co_await router->dispatch(request.method_string(), request.target());
     bool keep_alive = request.keep_alive();
     bool head = request.method() == http::verb::head;
-    auto write_ec = co_await write_response(stream, response, request.version(), head, keep_alive);
+    auto write_ec = co_await write_response(stream, response, request.version(), head, keep_alive,
+                                            options.write_timeout);
     if (write_ec || !keep_alive) break;
   }
   boost::system::error_code ignored;
@@ -217,6 +228,7 @@ void log_exception(std::string_view what, std::exception_ptr error) {
 struct HttpServer::Impl {
   asio::io_context& ioc;
   tcp::acceptor acceptor;
+  HttpServerOptions options;
 
   asio::awaitable<void> accept_loop(std::shared_ptr<const Router> router) {
     asio::steady_timer pause(ioc);
@@ -233,7 +245,7 @@ struct HttpServer::Impl {
       }
       socket.set_option(tcp::no_delay(true), ec);
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve_connection(std::move(socket), router),
+      asio::co_spawn(executor, serve_connection(std::move(socket), router, options),
                      [](std::exception_ptr e) { log_exception("connection failed: ", e); });
     }
   }
@@ -244,13 +256,14 @@ HttpServer::HttpServer(HttpServer&&) noexcept = default;
 HttpServer& HttpServer::operator=(HttpServer&&) noexcept = default;
 HttpServer::~HttpServer() = default;
 
-Result<HttpServer> HttpServer::bind(asio::io_context& ioc, std::string_view bind_addr) {
+Result<HttpServer> HttpServer::bind(asio::io_context& ioc, std::string_view bind_addr,
+                                    HttpServerOptions options) {
   auto endpoints = resolve(bind_addr);
   if (!endpoints) return std::unexpected(endpoints.error());
   if (endpoints->empty()) return fail("could not resolve to any address");
   Result<void> bound = ok();
   for (const tcp::endpoint& endpoint : *endpoints) {
-    auto impl = std::make_unique<Impl>(Impl{ioc, tcp::acceptor(ioc)});
+    auto impl = std::make_unique<Impl>(Impl{ioc, tcp::acceptor(ioc), options});
     bound = open_listener(impl->acceptor, endpoint);
     if (bound) return HttpServer(std::move(impl));
   }

@@ -6,6 +6,7 @@
 //   server->serve(router);                                   // returns at once
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -19,6 +20,16 @@ class io_context;
 
 namespace quillmap {
 
+// Connection hygiene; the defaults suit the service, tests shorten them.
+struct HttpServerOptions {
+  // A keep-alive connection with no new request for this long is closed.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);
+  // A request must be complete this long after its first byte arrived.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
+  // A response must be written within this time.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+};
+
 class HttpServer {
  public:
   // Binds bind_addr: a literal socket address, or "host:port" resolved by the
@@ -26,7 +37,8 @@ class HttpServer {
   // "invalid socket address", "invalid port value", "failed to lookup address
   // information: ...", "could not resolve to any address", or the OS error of
   // the last failed bind. Blocks while resolving: call it before serving.
-  static Result<HttpServer> bind(boost::asio::io_context& ioc, std::string_view bind_addr);
+  static Result<HttpServer> bind(boost::asio::io_context& ioc, std::string_view bind_addr,
+                                 HttpServerOptions options = {});
 
   HttpServer(HttpServer&&) noexcept;
   HttpServer& operator=(HttpServer&&) noexcept;

@@ -1,7 +1,15 @@
 // The router and the HTTP server over a real loopback connection.
 #include "router.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <boost/asio/io_context.hpp>
 
@@ -15,6 +23,7 @@ namespace {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
+    threads_count_ = 2;
     auto routes = std::make_shared<Router>();
     routes->get("/health",
                 [](const PathParams&) -> boost::asio::awaitable<Response> { co_return health(); });
@@ -29,15 +38,18 @@ class RouterTest : public ::testing::Test {
                   r.body = make_bytes("tile-bytes");
                   co_return r;
                 });
-    auto server = HttpServer::bind(ioc_, "127.0.0.1:0");
+    HttpServerOptions options;
+    options.idle_timeout = std::chrono::milliseconds(400);
+    options.request_timeout = std::chrono::milliseconds(400);
+    auto server = HttpServer::bind(ioc_, "127.0.0.1:0", options);
     port_ = server->port();
     server->serve(routes);
     server_.emplace(std::move(*server));
-    thread_ = std::thread([this] { ioc_.run(); });
+    for (int i = 0; i < threads_count_; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~RouterTest() override {
     ioc_.stop();
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
 
   std::vector<PathParams> seen() {
@@ -47,7 +59,8 @@ class RouterTest : public ::testing::Test {
 
   boost::asio::io_context ioc_;
   std::optional<HttpServer> server_;
-  std::thread thread_;
+  int threads_count_ = 0;
+  std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::vector<PathParams> seen_;
@@ -142,6 +155,85 @@ TEST_F(RouterTest, AbsoluteFormAndHttp10Requests) {
   EXPECT_EQ(absolute.find("HTTP/1.1 200 OK"), 0u);
   std::string http10 = raw_exchange(port_, "GET /health HTTP/1.0\r\n\r\n");
   EXPECT_EQ(http10.find("HTTP/1.0 200 OK"), 0u);
+}
+
+TEST_F(RouterTest, IncompleteRequestHeadIsClosedAfterTheRequestTimeout) {
+  auto start = std::chrono::steady_clock::now();
+  std::string reply = raw_exchange(port_, "GET /health HTTP/1.1\r\nHost: x\r\n");  // no blank line
+  EXPECT_EQ(reply, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  auto silent_start = std::chrono::steady_clock::now();
+  EXPECT_EQ(raw_exchange(port_, ""), "");  // connects and sends nothing
+  EXPECT_LT(std::chrono::steady_clock::now() - silent_start, std::chrono::seconds(4));
+}
+
+TEST_F(RouterTest, IdleKeepAliveConnectionIsClosed) {
+  auto start = std::chrono::steady_clock::now();
+  std::string reply = raw_exchange(port_, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(reply.find("HTTP/1.1 200 OK"), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Thousands of keep-alive connections at once, each served, then every
+// descriptor freed when the clients go.
+TEST(HttpServerLoad, ThousandsOfConnectionsAreHeldServedAndReleased) {
+  boost::asio::io_context ioc;
+  auto server = HttpServer::bind(ioc, "127.0.0.1:0");  // default time-outs: nothing closes early
+  ASSERT_TRUE(server);
+  auto routes = std::make_shared<Router>();
+  routes->get("/health",
+              [](const PathParams&) -> boost::asio::awaitable<Response> { co_return health(); });
+  server->serve(routes);
+  const std::uint16_t port = server->port();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
+
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  const int connections = static_cast<int>(std::min<rlim_t>(10000, (limit.rlim_cur - 300) / 2));
+  const int before = open_descriptors();
+
+  std::vector<int> sockets;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < connections; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    sockets.push_back(fd);
+  }
+  int answered = 0;
+  for (int fd : sockets) {
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200 OK"))
+      ++answered;
+  }
+  EXPECT_EQ(answered, connections);
+  EXPECT_GE(open_descriptors(),
+            before + 2 * connections);  // both ends of every connection are open
+  for (int fd : sockets) ::close(fd);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (open_descriptors() > before + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(open_descriptors(), before + 2);
+  EXPECT_EQ(http_request(port, "GET", "/health").status, 200u);
+  ioc.stop();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
