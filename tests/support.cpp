@@ -144,6 +144,22 @@ struct FakeUpstream::Impl {
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       if (answer.kind == Answer::Kind::Drop) co_return;
+      if (answer.kind == Answer::Kind::Drip) {
+        std::string head =
+            fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\n\r\n", answer.body.size());
+        auto [hec, hn] = co_await asio::async_write(stream.socket(), asio::buffer(head),
+                                                    asio::as_tuple(asio::use_awaitable));
+        asio::steady_timer timer(stream.get_executor());
+        for (std::size_t i = 0; i < answer.body.size() && !hec; ++i) {
+          timer.expires_after(std::chrono::milliseconds(50));
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          auto [bec, bn] =
+              co_await asio::async_write(stream.socket(), asio::buffer(&answer.body[i], 1),
+                                         asio::as_tuple(asio::use_awaitable));
+          if (bec) co_return;
+        }
+        co_return;
+      }
       if (answer.kind == Answer::Kind::CutMidBody) {
         std::string head =
             fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\n\r\n", answer.body.size() * 2);

@@ -71,6 +71,7 @@ struct Answer {
     Drop,        // close the connection without answering
     Hang,        // accept the request and never answer
     CutMidBody,  // announce the body's length, send half of it, close
+    Drip,        // send the head, then the body one byte every 50 ms
   };
   Kind kind = Kind::Respond;
   unsigned status = 200;
