@@ -174,12 +174,6 @@ TEST_F(RouterTest, IdleKeepAliveConnectionIsClosed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
-int open_descriptors() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 // Thousands of keep-alive connections at once, each served, then every
 // descriptor freed when the clients go.
 TEST(HttpServerLoad, ThousandsOfConnectionsAreHeldServedAndReleased) {

@@ -68,6 +68,12 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 void write_file(const std::filesystem::path& path, std::string_view data) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

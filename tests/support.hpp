@@ -39,6 +39,8 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// How many file descriptors this process has open.
+int open_descriptors();
 void write_file(const std::filesystem::path& path, std::string_view data);
 
 // Runs one coroutine to completion on a private io_context and returns its result.

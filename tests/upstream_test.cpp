@@ -143,12 +143,6 @@ TEST_F(FetchTest, RefusedConnectionAndMixedSequence) {
   EXPECT_EQ(logs_.matching({"Request error (attempt 2): error sending request"}).size(), 1u);
 }
 
-int open_descriptors() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 TEST_F(FetchTest, FaultsEndInTheirOutcomesWithoutLeakingDescriptors) {
   Answer loop = Answer::status_only(302);
   loop.headers = {{"location", "/loop"}};
@@ -168,13 +162,13 @@ TEST_F(FetchTest, FaultsEndInTheirOutcomesWithoutLeakingDescriptors) {
   EXPECT_EQ(unresolvable.error().message,
             "error sending request for url (http://no-such-host.invalid/5)");
 
-  const int before = open_descriptors();
+  const int before = test::open_descriptors();
   for (int i = 0; i < 40; ++i) {
     EXPECT_FALSE(fetch("http://127.0.0.1:1/{z}", 1, 1, 1, 0ms));
     EXPECT_FALSE(fetch(upstream_.url("/cut"), 1, 1, 1, 0ms));
     EXPECT_FALSE(fetch("::bad::", 1, 1, 1, 0ms));
   }
-  EXPECT_LE(open_descriptors(), before + 2);
+  EXPECT_LE(test::open_descriptors(), before + 2);
 }
 
 TEST_F(FetchTest, BodyFailureIsNotRetried) {
