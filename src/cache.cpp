@@ -1,7 +1,6 @@
 #include "cache.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "file_io.hpp"
 #include "log.hpp"
 
 namespace quillmap {
@@ -19,28 +19,6 @@ constexpr std::int64_t kEvictionBatch = 500;
 
 std::error_code last_errno() {
   return {errno, std::system_category()};
-}
-
-Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(last_errno());
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto ec = last_errno();
-      ::close(fd);
-      return os_error(ec);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 Result<void> write_all(int fd, std::string_view data) {
@@ -94,7 +72,11 @@ boost::asio::awaitable<Result<std::optional<Bytes>>> LayerState::read_tile(std::
   std::filesystem::path path = tile_path(z, x, y);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || ec) co_return std::optional<Bytes>{};
-  auto read = [path = std::move(path)] { return read_file(path); };
+  auto read = [path = std::move(path)]() -> Result<std::string> {
+    auto data = read_whole_file(path);
+    if (!data) return os_error(data.error());
+    return std::move(*data);
+  };
   Result<std::string> data = co_await run_blocking(blocking, std::move(read));
   if (!data) co_return std::unexpected(data.error());
   co_return std::optional<Bytes>{make_bytes(std::move(*data))};
@@ -162,7 +144,7 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
     layers->emplace(name, std::move(layer));
     log::info(kLogTarget, fmt::format("Layer '{}': upstream={}", name, layer_config.upstream_url));
   }
-  return AppState{std::move(layers), std::move(config), std::move(client), std::chrono::seconds(2)};
+  return AppState{std::move(layers), std::move(config), std::move(client)};
 }
 
 }  // namespace quillmap

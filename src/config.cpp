@@ -1,15 +1,12 @@
 #include "config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "file_io.hpp"
 #include "text.hpp"
 
 namespace quillmap {
@@ -250,22 +247,9 @@ Result<Config> parse_config(std::string_view text) {
 }
 
 Result<Config> load_config(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(read_failure(path, os_error_text({errno, std::system_category()})));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code ec(errno, std::system_category());
-      ::close(fd);
-      return fail(read_failure(path, os_error_text(ec)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = read_whole_file(path);
+  if (!read) return fail(read_failure(path, os_error_text(read.error())));
+  const std::string& text = *read;
   if (!is_valid_utf8(text)) return fail(read_failure(path, "stream did not contain valid UTF-8"));
   return parse_config(text);
 }
