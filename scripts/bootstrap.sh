@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing quillmap need.
 # Idempotent: when everything is present it only runs dpkg-query and returns.
+# Extra package names given as arguments are installed as well.
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libtomlplusplus-dev libcli11-dev
   libfmt-dev libsqlite3-dev googletest libgtest-dev libgmock-dev
   sqlite3 curl python3
+  "$@"
 )
 
 missing=()

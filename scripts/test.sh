@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds quillmap and its tests three times and runs them: a plain build and an
 # AddressSanitizer+UndefinedBehaviorSanitizer build run every test, a
-# ThreadSanitizer build runs the concurrency tests. Installs missing Debian
-# packages first. QUILLMAP_TEST_BUILDS="plain address thread" picks the builds.
+# ThreadSanitizer build runs the concurrency tests. Then each fuzz target runs for
+# a short while (scripts/fuzz.sh). Installs missing Debian packages first.
+# QUILLMAP_TEST_BUILDS="plain address thread fuzz" picks the steps;
+# QUILLMAP_FUZZ_SECONDS (default 60) sets the time per fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -13,7 +15,12 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-for kind in ${QUILLMAP_TEST_BUILDS:-plain address thread}; do
+for kind in ${QUILLMAP_TEST_BUILDS:-plain address thread fuzz}; do
+  if [ "$kind" = fuzz ]; then
+    echo "== fuzz targets" >&2
+    scripts/fuzz.sh --time "${QUILLMAP_FUZZ_SECONDS:-60}"
+    continue
+  fi
   build="build/test-$kind"
   sanitize=$kind
   [ "$kind" = plain ] && sanitize=""

@@ -155,6 +155,13 @@ asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
   }
 }
 
+using RequestParser = http::request_parser<http::string_body>;
+
+void apply_limits(RequestParser& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(kBodyLimit);
+}
+
 unsigned rejection_status(const boost::system::error_code& ec) {
   if (ec == http::error::header_limit) return 431;
   if (ec == http::error::body_limit) return 413;
@@ -178,9 +185,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   beast::flat_buffer buffer;
   for (;;) {
     if (!co_await await_next_request(stream, buffer, options.idle_timeout)) break;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    RequestParser parser;
+    apply_limits(parser);
     stream.expires_after(options.request_timeout);
     auto [read_ec, n] =
         co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -224,6 +230,25 @@ void log_exception(std::string_view what, std::exception_ptr error) {
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<Response>> answer_request_bytes(const Router& router,
+                                                              std::string_view bytes) {
+  RequestParser parser;
+  apply_limits(parser);
+  parser.eager(true);
+  asio::const_buffer input(bytes.data(), bytes.size());
+  boost::system::error_code ec;
+  while (!parser.is_done() && input.size() > 0) {
+    std::size_t used = parser.put(input, ec);
+    if (ec == http::error::need_more) break;
+    if (ec) co_return Response::empty(rejection_status(ec));
+    if (used == 0) break;
+    input += used;
+  }
+  if (!parser.is_done()) co_return std::nullopt;
+  const auto& request = parser.get();
+  co_return co_await router.dispatch(request.method_string(), request.target());
+}
 
 struct HttpServer::Impl {
   asio::io_context& ioc;

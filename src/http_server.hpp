@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
 #include "router.hpp"
@@ -55,5 +58,12 @@ class HttpServer {
   explicit HttpServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Parses bytes as the start of a connection's input, with a connection's limits,
+// and answers the first request as the server would: the rejection status when
+// it is malformed or too large, the router's answer when it is complete, nothing
+// when more bytes are needed. For the fuzz target; the server itself streams.
+boost::asio::awaitable<std::optional<Response>> answer_request_bytes(const Router& router,
+                                                                     std::string_view bytes);
 
 }  // namespace quillmap
