@@ -2,14 +2,11 @@
 // storm of cache misses, restarted on the same cache directory, and the cache is
 // checked after every round. QUILLMAP_CRASH_ROUNDS sets the number of rounds
 // (3 by default; the README's reliability section runs 50).
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <random>
 
-#include "db.hpp"
 #include "support.hpp"
 
 namespace quillmap::test {
@@ -30,19 +27,6 @@ int crash_rounds() {
   return env != nullptr ? std::max(1, std::atoi(env)) : 3;
 }
 
-std::string integrity(const std::filesystem::path& db_path) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
-  std::string result = sqlite3_step(stmt) == SQLITE_ROW
-                           ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))
-                           : "no answer";
-  sqlite3_finalize(stmt);
-  sqlite3_close_v2(db);
-  return result;
-}
-
 TEST(CrashConsistency, KilledDuringAStormOfMissesRestartsConsistent) {
   TempDir dir;
   FakeUpstream upstream;
@@ -55,6 +39,7 @@ TEST(CrashConsistency, KilledDuringAStormOfMissesRestartsConsistent) {
   std::mt19937 rng(12345);
   const std::filesystem::path layer_dir = dir.path() / "cache" / "base";
   std::size_t rows_checked = 0;
+  std::size_t temporaries = 0;
 
   for (int round = 0; round < crash_rounds(); ++round) {
     ServiceProcess service({}, dir.path());
@@ -83,26 +68,14 @@ TEST(CrashConsistency, KilledDuringAStormOfMissesRestartsConsistent) {
     stop = true;
     for (auto& t : clients) t.join();
 
-    ASSERT_EQ(integrity(layer_dir / "meta.db"), "ok") << "round " << round;
-    auto db = open_db((layer_dir / "meta.db").string());
-    ASSERT_TRUE(db);
-    auto rows = list_lru_candidates(*db, 1'000'000);
-    ASSERT_TRUE(rows);
-    for (const TileMeta& row : *rows) {
-      auto path = layer_dir / "12" / std::to_string(row.x) / "5.png";
-      ASSERT_TRUE(std::filesystem::exists(path))
-          << "round " << round << ": row without file " << row.x;
-      std::string content = read_file(path);
-      EXPECT_EQ(static_cast<std::int64_t>(content.size()), row.file_size) << row.x;
-      EXPECT_EQ(content, tile_bytes(static_cast<int>(row.x))) << row.x;
-    }
-    rows_checked += rows->size();
+    CacheAudit audit = audit_layer(layer_dir, [](std::uint8_t, std::uint32_t x, std::uint32_t) {
+      return tile_bytes(static_cast<int>(x));
+    });
+    EXPECT_EQ(audit.problems, std::vector<std::string>{}) << "round " << round;
+    rows_checked += audit.rows;
+    temporaries = audit.temporary_files;
   }
   EXPECT_GT(rows_checked, 0u);
-  std::size_t temporaries = 0;
-  for (auto& e : std::filesystem::recursive_directory_iterator(layer_dir)) {
-    if (e.path().extension() == ".tmp") ++temporaries;
-  }
   std::printf("crash rounds: %d, rows checked: %zu, temporary files left behind: %zu\n",
               crash_rounds(), rows_checked, temporaries);
 }

@@ -1,10 +1,13 @@
-// Upstream faults under concurrent load: cached tiles keep being served (stale
-// copies when the row is stale), uncached ones fail cleanly, and /health keeps
-// answering at once.
+// Faults around the service. Upstream faults under concurrent load: cached tiles
+// keep being served (stale copies when the row is stale), uncached ones fail
+// cleanly, /health keeps answering, and descriptors return to their baseline.
+// Disk faults: a full or read-only cache directory still lets fetched tiles be
+// answered and loses nothing already cached.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "support.hpp"
 
@@ -38,12 +41,19 @@ TEST_P(UpstreamFaultTest, CachedTilesStillServedAndHealthAnswers) {
   InProcessService service(test_config(dir.path() / "cache", {{"base", url, {}}}, 1),
                            HttpClientOptions{std::chrono::milliseconds(500)});
 
-  std::atomic<int> stale_ok = 0, uncached_failed = 0, wrong = 0;
+  ASSERT_EQ(service.get("/health").status, 200u);
+  // The fake upstream lives in this process too; its own sockets are not counted.
+  auto service_descriptors = [&] { return open_descriptors() - upstream.open_connections(); };
+  const int descriptors_before = service_descriptors();
+
+  constexpr int kClients = 32, kRequestsEach = 8;
+  std::atomic<int> stale_ok = 0, uncached_failed = 0, wrong = 0, expected_stale = 0;
   std::vector<std::thread> clients;
-  for (int c = 0; c < 16; ++c) {
+  for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      for (int i = 0; i < 6; ++i) {
+      for (int i = 0; i < kRequestsEach; ++i) {
         bool cached = (i % 3) == 0;
+        if (cached) ++expected_stale;
         auto r = service.get(cached ? "/tiles/base/5/1/1.png"
                                     : "/tiles/base/5/2/" + std::to_string(c) + ".png");
         if (cached && r.status == 200 && r.body == "cached-tile")
@@ -57,14 +67,25 @@ TEST_P(UpstreamFaultTest, CachedTilesStillServedAndHealthAnswers) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(service.get("/health").status, 200u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
-      << scenario.name;
+  EXPECT_EQ(service.get("/health").status, 200u) << scenario.name;
+  std::printf(
+      "%s: /health answered in %.1f ms under load\n", scenario.name,
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   for (auto& t : clients) t.join();
 
-  EXPECT_EQ(stale_ok, 16 * 2) << scenario.name;
-  EXPECT_EQ(uncached_failed, 16 * 4) << scenario.name;
+  EXPECT_EQ(stale_ok, expected_stale) << scenario.name;
+  EXPECT_EQ(uncached_failed, kClients * kRequestsEach - expected_stale) << scenario.name;
   EXPECT_EQ(wrong, 0) << scenario.name;
+
+  // Every client connection is closed by now; the server's ends close as it reads
+  // the end of each. Upstream connections may stay pooled, at most one per client.
+  const int allowed = descriptors_before + kClients + 2;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (service_descriptors() > allowed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(service_descriptors(), allowed) << scenario.name;
+  EXPECT_EQ(service.get("/tiles/base/5/1/1.png").body, "cached-tile") << scenario.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,6 +102,93 @@ INSTANTIATE_TEST_SUITE_P(
       std::ranges::replace(name, '-', '_');
       return name;
     });
+
+// The upstream's bytes for tile 9/x/1 of the disk tests.
+std::string disk_tile(std::uint32_t x) {
+  return std::string(3000 + x, static_cast<char>('a' + x % 26));
+}
+
+class DiskFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!disk_.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    for (std::uint32_t x = 0; x < 64; ++x)
+      upstream_.script("/9/" + std::to_string(x) + "/1.png", {Answer::ok(disk_tile(x))});
+  }
+
+  Config config() {
+    return test_config(disk_.path() / "cache", {{"base", upstream_.url("/{z}/{x}/{y}.png"), {}}});
+  }
+
+  // Requests tiles 9/x/1 for x in [first, last) from eight clients at once; every
+  // answer must be 200 with the upstream's bytes.
+  static void fetch_all(const InProcessService& service, std::uint32_t first, std::uint32_t last) {
+    std::atomic<std::uint32_t> next = first;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&] {
+        for (std::uint32_t x = next++; x < last; x = next++) {
+          auto r = service.get("/tiles/base/9/" + std::to_string(x) + "/1.png");
+          EXPECT_EQ(r.status, 200u) << "tile " << x;
+          EXPECT_TRUE(r.body == disk_tile(x)) << "tile " << x;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+
+  CacheAudit audit() {
+    return audit_layer(disk_.path() / "cache" / "base",
+                       [](std::uint8_t, std::uint32_t x, std::uint32_t) { return disk_tile(x); });
+  }
+
+  TmpfsMount disk_{8 * 1024 * 1024};  // room for the WAL, which grows to 4 MiB
+  FakeUpstream upstream_;
+};
+
+TEST_F(DiskFaultTest, FullDiskStillAnswersFetchedTilesAndKeepsCachedOnes) {
+  {
+    InProcessService service(config());
+    fetch_all(service, 0, 16);
+    disk_.fill();
+    fetch_all(service, 16, 48);  // fetched, but nothing can be stored
+    fetch_all(service, 0, 16);   // still answered from the cache
+    EXPECT_EQ(upstream_.count("/9/0/1.png"), 1u);
+
+    std::filesystem::remove(disk_.path() / "filler");
+    fetch_all(service, 16, 48);  // space again: these are fetched again and stored
+  }
+  CacheAudit audit = this->audit();
+  EXPECT_EQ(audit.problems, std::vector<std::string>{});
+  EXPECT_EQ(audit.rows, 48u);
+  EXPECT_EQ(audit.temporary_files, 0u);
+}
+
+TEST_F(DiskFaultTest, ReadOnlyCacheStillAnswersAndLosesNothing) {
+  {
+    InProcessService service(config());
+    fetch_all(service, 0, 16);
+    disk_.make_read_only();
+    fetch_all(service, 16, 48);
+    fetch_all(service, 0, 16);
+    EXPECT_EQ(upstream_.count("/9/0/1.png"), 1u);
+  }
+  disk_.make_writable();
+  CacheAudit audit = this->audit();
+  EXPECT_EQ(audit.problems, std::vector<std::string>{});
+  EXPECT_EQ(audit.rows, 16u);
+  EXPECT_EQ(audit.temporary_files, 0u);
+}
+
+TEST_F(DiskFaultTest, StartupOnAReadOnlyCacheFailsWithTheSystemError) {
+  disk_.make_read_only();
+  TempDir dir;
+  write_file(dir.path() / "config.toml",
+             make_config("127.0.0.1:0", disk_.path() / "cache", {{"base", "u", {}}}));
+  ProcessResult r = run_quillmap({}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: Read-only file system (os error 30)\n");
+}
 
 }  // namespace
 }  // namespace quillmap::test

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "db.hpp"
 #include "eviction.hpp"
 #include "log.hpp"
 #include "routes.hpp"
@@ -80,6 +83,96 @@ void write_file(const std::filesystem::path& path, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+TmpfsMount::TmpfsMount(std::size_t size_bytes) {
+  std::string options = "size=" + std::to_string(size_bytes);
+  mounted_ = ::mount("tmpfs", path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (read_only_) ::umount2(path().c_str(), MNT_DETACH);
+  if (mounted_) ::umount2(path().c_str(), MNT_DETACH);
+}
+
+void TmpfsMount::fill() {
+  int fd = ::open((path() / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create the filler file");
+  const std::string chunk(4096, 'f');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  while (::write(fd, chunk.data(), 1) > 0) {
+  }
+  ::close(fd);
+}
+
+void TmpfsMount::make_read_only() {
+  if (::mount(path().c_str(), path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(nullptr, path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    throw std::runtime_error("cannot make the mount read-only");
+  }
+  read_only_ = true;
+}
+
+void TmpfsMount::make_writable() {
+  if (read_only_ && ::umount2(path().c_str(), 0) == 0) read_only_ = false;
+}
+
+namespace {
+
+std::string integrity_check(const std::filesystem::path& db_path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
+  std::string result = sqlite3_step(stmt) == SQLITE_ROW
+                           ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))
+                           : std::string("no answer: ") + sqlite3_errmsg(db);
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  return result;
+}
+
+}  // namespace
+
+CacheAudit audit_layer(
+    const std::filesystem::path& layer_dir,
+    const std::function<std::string(std::uint8_t z, std::uint32_t x, std::uint32_t y)>& expected) {
+  CacheAudit audit;
+  std::string integrity = integrity_check(layer_dir / "meta.db");
+  if (integrity != "ok") audit.problems.push_back("integrity_check: " + integrity);
+  auto db = open_db((layer_dir / "meta.db").string());
+  if (!db) {
+    audit.problems.push_back("open: " + db.error().message);
+    return audit;
+  }
+  auto rows = list_lru_candidates(*db, 100'000'000);
+  if (!rows) {
+    audit.problems.push_back("listing: " + rows.error().message);
+    return audit;
+  }
+  audit.rows = rows->size();
+  for (const TileMeta& row : *rows) {
+    auto path = layer_dir / std::to_string(row.z) / std::to_string(row.x) /
+                (std::to_string(row.y) + ".png");
+    std::string name = path.lexically_relative(layer_dir).string();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      audit.problems.push_back("row without file: " + name);
+      continue;
+    }
+    std::string content = read_file(path);
+    if (static_cast<std::int64_t>(content.size()) != row.file_size) {
+      audit.problems.push_back(
+          fmt::format("{}: {} bytes, row says {}", name, content.size(), row.file_size));
+    } else if (content != expected(row.z, row.x, row.y)) {
+      audit.problems.push_back(name + ": bytes differ from the upstream's");
+    }
+  }
+  for (auto& entry : std::filesystem::recursive_directory_iterator(layer_dir)) {
+    if (entry.path().extension() == ".tmp") ++audit.temporary_files;
+  }
+  return audit;
+}
+
 LogCapture::LogCapture(std::string_view filter) {
   log::init(*log::Filter::parse(filter), false);
   log::set_sink([this](std::string_view line) {
@@ -110,8 +203,6 @@ std::vector<std::string> LogCapture::matching(
   return out;
 }
 
-// ---------------------------------------------------------------------------
-
 struct FakeUpstream::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
@@ -121,6 +212,7 @@ struct FakeUpstream::Impl {
   std::map<std::string, std::size_t> served;
   Answer fallback = Answer::status_only(404);
   std::vector<RecordedRequest> recorded;
+  std::atomic<int> open_connections = 0;
 
   Answer next_answer(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
@@ -132,6 +224,11 @@ struct FakeUpstream::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
+    ++open_connections;
+    struct Closed {
+      std::atomic<int>& count;
+      ~Closed() { --count; }
+    } closed{open_connections};
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -229,6 +326,10 @@ std::vector<RecordedRequest> FakeUpstream::requests() const {
   return impl_->recorded;
 }
 
+int FakeUpstream::open_connections() const {
+  return impl_->open_connections;
+}
+
 std::size_t FakeUpstream::count(const std::string& target) const {
   std::lock_guard lock(impl_->mutex);
   return static_cast<std::size_t>(std::ranges::count_if(
@@ -239,8 +340,6 @@ void FakeUpstream::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->recorded.clear();
 }
-
-// ---------------------------------------------------------------------------
 
 HttpResult http_request(std::uint16_t port, std::string_view method, std::string_view target) {
   asio::io_context ioc;
@@ -289,8 +388,6 @@ std::string raw_exchange(std::uint16_t port, std::string_view bytes,
   }
   return received;
 }
-
-// ---------------------------------------------------------------------------
 
 std::uint16_t free_port() {
   asio::io_context ioc;
@@ -470,8 +567,6 @@ Config test_config(const std::filesystem::path& cache_dir, const std::vector<Tes
   if (!config) throw std::runtime_error(config.error().message);
   return *config;
 }
-
-// ---------------------------------------------------------------------------
 
 InProcessService::InProcessService(Config config, HttpClientOptions client_options,
                                    std::chrono::milliseconds upstream_backoff) {

@@ -43,6 +43,45 @@ std::string read_file(const std::filesystem::path& path);
 int open_descriptors();
 void write_file(const std::filesystem::path& path, std::string_view data);
 
+// A small tmpfs mounted on a fresh directory, for disk-fault tests. Mounting needs
+// root (or CAP_SYS_ADMIN); mounted() says whether it worked. Unmounted on destruction.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(std::size_t size_bytes);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  // Writes a filler file until the file system is full.
+  void fill();
+  // Lays a read-only bind mount over the path: new opens fail with EROFS, while
+  // descriptors opened before stay writable, as after a remount of a busy disk.
+  void make_read_only();
+  void make_writable();
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  bool read_only_ = false;
+};
+
+// What audit_layer found in one layer's cache directory.
+struct CacheAudit {
+  std::size_t rows = 0;
+  std::size_t temporary_files = 0;
+  // PRAGMA integrity_check failures, rows without a file, files whose size differs
+  // from the row's file_size or whose bytes differ from the expected ones.
+  std::vector<std::string> problems;
+};
+
+// Checks meta.db and every row's tile file; expected(z, x, y) gives the bytes the
+// upstream serves for a tile.
+CacheAudit audit_layer(
+    const std::filesystem::path& layer_dir,
+    const std::function<std::string(std::uint8_t z, std::uint32_t x, std::uint32_t y)>& expected);
+
 // Runs one coroutine to completion on a private io_context and returns its result.
 template <class T>
 T run_coro(boost::asio::awaitable<T> coro) {
@@ -109,6 +148,8 @@ class FakeUpstream {
   std::vector<RecordedRequest> requests() const;
   std::size_t count(const std::string& target) const;
   void clear_requests();
+  // Accepted connections not yet closed on this side (a hanging answer holds its own).
+  int open_connections() const;
 
  private:
   struct Impl;
