@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""Resource figures of the real quillmap binary under upstream faults and under
+ten thousand client connections. For each fault the upstream misbehaves on every
+request while a few hundred clients ask at once for cached (stale) and uncached
+tiles; the script samples the service's resident memory and open descriptors,
+times /health meanwhile, and checks every stale tile came back whole.
+
+Run through bench/reliability.sh, which builds quillmap (Release)."""
+import argparse
+import os
+import resource
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import http.client
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CACHED = 100  # tiles 10/x/1 for x < CACHED are cached, then made stale
+MODE = "ok"
+
+
+def tile_bytes(x):
+    return bytes((x * 31 + i * 7) & 0xFF for i in range(2000 + x * 13))
+
+
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+    return data.split(b"\r\n", 1)[0].decode("latin-1")
+
+
+def serve_upstream_connection(conn):
+    """One upstream connection, misbehaving as MODE says."""
+    try:
+        while True:
+            line = read_head(conn)
+            if line is None:
+                return
+            mode = MODE
+            target = line.split(" ")[1]
+            if mode == "ok":
+                x = int(target.split("/")[2])
+                body = tile_bytes(x)
+                conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(body) + body)
+            elif mode in ("429", "503"):
+                conn.sendall(b"HTTP/1.1 %s Busy\r\ncontent-length: 0\r\n\r\n" % mode.encode())
+            elif mode == "black hole":
+                while conn.recv(4096):
+                    pass
+                return
+            elif mode == "reset mid-body":
+                conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 50000\r\n\r\n" + b"x" * 1000)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
+            elif mode == "slow drip":
+                conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\n")
+                while True:
+                    time.sleep(0.1)
+                    conn.send(b"x")
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+class Upstream:
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1024)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept_loop, daemon=True).start()
+
+    def accept_loop(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve_upstream_connection, args=(conn,), daemon=True).start()
+
+    def stop(self):
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def usage(pid):
+    """(resident kB, open descriptors) of the process."""
+    rss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return rss, len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def get(port, path, timeout=200):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+def run_fault(name, port, pid, clients):
+    global MODE
+    MODE = name
+    base = usage(pid)
+    results = {"stale ok": 0, "uncached failed": 0, "wrong": 0}
+    lock = threading.Lock()
+
+    def client(i):
+        cached = i % 3 == 0
+        x = i % CACHED if cached else 100_000 + i
+        z = 10 if cached else 18
+        try:
+            status, body = get(port, f"/tiles/base/{z}/{x}/1.png")
+        except OSError:
+            status, body = 0, b""
+        key = ("stale ok" if status == 200 and body == tile_bytes(x) else "wrong") if cached \
+            else ("uncached failed" if status != 200 else "wrong")
+        with lock:
+            results[key] += 1
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    peak_rss, peak_fds, health_ms = base[0], base[1], []
+    while any(t.is_alive() for t in threads):
+        rss, fds = usage(pid)
+        peak_rss, peak_fds = max(peak_rss, rss), max(peak_fds, fds)
+        h0 = time.monotonic()
+        status, _ = get(port, "/health", timeout=10)
+        health_ms.append((time.monotonic() - h0) * 1000 if status == 200 else float("inf"))
+        time.sleep(0.2)
+    for t in threads:
+        t.join()
+    elapsed = time.monotonic() - start
+    time.sleep(2)
+    after = usage(pid)
+    return {
+        "fault": name, "seconds": elapsed, "base": base, "peak": (peak_rss, peak_fds),
+        "after": after, "health_max_ms": max(health_ms or [0]),
+        "health_samples": len(health_ms), **results,
+    }
+
+
+def hold_connections(port, pid, count):
+    base = usage(pid)
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+        socks.append(s)
+    answered = sum(1 for s in socks if s.recv(256).startswith(b"HTTP/1.1 200 OK"))
+    held = usage(pid)
+    for s in socks:
+        s.close()
+    deadline = time.monotonic() + 10
+    while usage(pid)[1] > base[1] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return {"connections": count, "answered": answered, "base": base, "held": held,
+            "after": usage(pid)}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build/release/quillmap"))
+    parser.add_argument("--clients", type=int, default=300, help="concurrent requests per fault")
+    parser.add_argument("--connections", type=int, default=10_000)
+    parser.add_argument("--pool-wait", type=int, default=95,
+                        help="seconds to wait at the end for idle upstream connections to expire")
+    args = parser.parse_args()
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    args.connections = min(args.connections, hard - 500)
+
+    upstream = Upstream()
+    work = tempfile.mkdtemp(prefix="quillmap-reliability-")
+    port = free_port()
+    with open(os.path.join(work, "config.toml"), "w") as f:
+        f.write(f"""bind_addr = "127.0.0.1:{port}"
+cache_dir = "{work}/cache"
+max_cache_size_gb = 10
+tile_ttl_days = 1
+user_agent = "quillmap-reliability"
+eviction_interval_secs = 3600
+[layers.base]
+upstream_url = "http://127.0.0.1:{upstream.port}/{{z}}/{{x}}/{{y}}.png"
+[seed]
+min_zoom = 0
+max_zoom = 1
+min_lat = 0.0
+max_lat = 1.0
+min_lon = 0.0
+max_lon = 1.0
+parallelism = 1
+delay_ms = 0
+""")
+    env = dict(os.environ, QUILLMAP_LOG="off")
+    for var in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
+        env.pop(var, None)
+    service = subprocess.Popen([args.binary, "--config", os.path.join(work, "config.toml")],
+                               env=env, stdout=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                if get(port, "/health", timeout=1)[0] == 200:
+                    break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        for x in range(CACHED):
+            assert get(port, f"/tiles/base/10/{x}/1.png") == (200, tile_bytes(x))
+        db = sqlite3.connect(os.path.join(work, "cache", "base", "meta.db"), timeout=10)
+        db.execute("UPDATE tiles SET fetched_at = fetched_at - 200000")
+        db.commit()
+        db.close()
+
+        # Each load runs twice: memory the allocator keeps after the first round is
+        # reused by the second, while a leak would grow again.
+        for fault in ("429", "503", "reset mid-body", "black hole", "slow drip", "down"):
+            if fault == "down":
+                upstream.stop()
+            for _ in range(2):
+                print_row(run_fault(fault, port, service.pid, args.clients))
+        time.sleep(args.pool_wait)
+        rss, fds = usage(service.pid)
+        print(f"after {args.pool_wait} s idle: {rss / 1024:.1f} MiB resident, {fds} descriptors")
+        for _ in range(2):
+            held = hold_connections(port, service.pid, args.connections)
+            print(f"{held['answered']}/{held['connections']} keep-alive connections answered and "
+                  f"held: {held['base'][0] / 1024:.1f} -> {held['held'][0] / 1024:.1f} MiB, "
+                  f"{held['base'][1]} -> {held['held'][1]} descriptors; after closing: "
+                  f"{held['after'][0] / 1024:.1f} MiB, {held['after'][1]} descriptors")
+        sys.stdout.flush()
+        if service.poll() is not None:
+            sys.exit("quillmap exited during the run")
+    finally:
+        service.terminate()
+        service.wait()
+
+
+def print_row(r):
+    print(f"{r['fault']}: {r['seconds']:.0f} s; stale served {r['stale ok']}, uncached failed "
+          f"{r['uncached failed']}, wrong {r['wrong']}; memory {r['base'][0] / 1024:.1f} -> peak "
+          f"{r['peak'][0] / 1024:.1f} -> {r['after'][0] / 1024:.1f} MiB; descriptors "
+          f"{r['base'][1]} -> peak {r['peak'][1]} -> {r['after'][1]}; /health max "
+          f"{r['health_max_ms']:.1f} ms over {r['health_samples']} samples", flush=True)
+
+
+if __name__ == "__main__":
+    main()

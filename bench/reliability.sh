@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Resource figures under upstream faults and many client connections: builds
+# quillmap (Release) and runs bench/reliability.py against it. About 10 minutes;
+# pass --clients N, --connections N or --pool-wait S to change it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/bootstrap.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMAP_TESTS=OFF >/dev/null
+cmake --build build/release -j 2
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
+exec python3 bench/reliability.py "$@"
