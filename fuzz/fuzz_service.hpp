@@ -62,7 +62,11 @@ class FuzzService {
     if (!state) abort_with(state.error().message);
     state->upstream_backoff = std::chrono::milliseconds(0);
     router_ = quillmap::router(*state);
-    std::atexit([] { std::filesystem::remove_all(instance().cache_dir_); });
+  }
+
+  ~FuzzService() {
+    std::error_code ignored;
+    std::filesystem::remove_all(cache_dir_, ignored);
   }
 
   [[noreturn]] static void abort_with(const std::string& message) {
