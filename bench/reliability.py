@@ -19,6 +19,8 @@ import threading
 import time
 import http.client
 
+from bench import free_port, wait_listening
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CACHED = 100  # tiles 10/x/1 for x < CACHED are cached, then made stale
 MODE = "ok"
@@ -92,12 +94,6 @@ class Upstream:
     def stop(self):
         self.listener.shutdown(socket.SHUT_RDWR)
         self.listener.close()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def usage(pid):
@@ -222,15 +218,7 @@ delay_ms = 0
     service = subprocess.Popen([args.binary, "--config", os.path.join(work, "config.toml")],
                                env=env, stdout=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                if get(port, "/health", timeout=1)[0] == 200:
-                    break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        wait_listening(port)
         for x in range(CACHED):
             assert get(port, f"/tiles/base/10/{x}/1.png") == (200, tile_bytes(x))
         db = sqlite3.connect(os.path.join(work, "cache", "base", "meta.db"), timeout=10)

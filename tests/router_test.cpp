@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -168,41 +167,14 @@ TEST_F(RouterTest, IncompleteRequestHeadIsClosedAfterTheRequestTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - silent_start, std::chrono::seconds(4));
 }
 
-// Writes bytes one at a time, gap apart, then reads until the server closes.
-// Returns what was read; stops writing once the server has closed.
-std::string drip_exchange(std::uint16_t port, std::string_view bytes,
-                          std::chrono::milliseconds gap) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  for (char c : bytes) {
-    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
-    std::this_thread::sleep_for(gap);
-  }
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    reply.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return reply;
-}
-
 TEST_F(RouterTest, RequestHeadSentByteByByteIsAnsweredWithinTheRequestTimeout) {
   const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(drip_exchange(port_, request, std::chrono::milliseconds(1)).find("HTTP/1.1 200 OK"),
-            0u);
+  const auto timeout = std::chrono::seconds(5);
+  EXPECT_EQ(
+      raw_exchange(port_, request, timeout, std::chrono::milliseconds(1)).find("HTTP/1.1 200 OK"),
+      0u);
   // The same head at one byte per 50 ms needs 2.5 s, past the 400 ms request time-out.
-  EXPECT_EQ(drip_exchange(port_, request, std::chrono::milliseconds(50)), "");
+  EXPECT_EQ(raw_exchange(port_, request, timeout, std::chrono::milliseconds(50)), "");
   EXPECT_EQ(http_request(port_, "GET", "/health").status, 200u);
 }
 

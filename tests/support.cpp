@@ -366,12 +366,20 @@ HttpResult http_request(std::uint16_t port, std::string_view method, std::string
 }
 
 std::string raw_exchange(std::uint16_t port, std::string_view bytes,
-                         std::chrono::milliseconds timeout) {
+                         std::chrono::milliseconds timeout, std::chrono::milliseconds byte_gap) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   beast::error_code write_error;  // the server may close before reading everything
-  asio::write(stream.socket(), asio::buffer(bytes), write_error);
+  if (byte_gap.count() == 0) {
+    asio::write(stream.socket(), asio::buffer(bytes), write_error);
+  } else {
+    stream.socket().set_option(tcp::no_delay(true), write_error);
+    for (std::size_t i = 0; i < bytes.size() && !write_error; ++i) {
+      asio::write(stream.socket(), asio::buffer(&bytes[i], 1), write_error);
+      std::this_thread::sleep_for(byte_gap);
+    }
+  }
   std::string received;
   char buf[4096];
   stream.socket().non_blocking(false);

@@ -166,9 +166,11 @@ struct HttpResult {
 // One blocking request on a new connection to 127.0.0.1:port.
 HttpResult http_request(std::uint16_t port, std::string_view method, std::string_view target);
 // Sends raw bytes and returns everything the server sends until it closes
-// (or until the timeout).
+// (or until the timeout). A byte_gap sends them one at a time, that far apart,
+// and stops sending once the server has closed.
 std::string raw_exchange(std::uint16_t port, std::string_view bytes,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                         std::chrono::milliseconds byte_gap = std::chrono::milliseconds(0));
 
 // A TCP port on 127.0.0.1 that was free a moment ago, for a child process to bind.
 std::uint16_t free_port();
