@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -38,14 +39,22 @@ std::filesystem::path temporary_path(const std::filesystem::path& path) {
          fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), counter++);
 }
 
-// Creates the directories, writes a temporary file beside the tile and renames
-// it over the tile's path, so readers see the old file or the new one, whole.
+int create_temporary(const std::filesystem::path& temp) {
+  return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+// Writes a temporary file beside the tile and renames it over the tile's path,
+// so readers see the old file or the new one, whole. The directories are
+// created when the tile's directory does not exist yet.
 Result<void> write_tile_file(const std::filesystem::path& path, std::string_view data) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return os_error(ec);
   std::filesystem::path temp = temporary_path(path);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = create_temporary(temp);
+  if (fd < 0 && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return os_error(ec);
+    fd = create_temporary(temp);
+  }
   if (fd < 0) return os_error(last_errno());
   Result<void> written = write_all(fd, data);
   if (::close(fd) != 0 && written) written = os_error(last_errno());
@@ -58,7 +67,14 @@ Result<void> write_tile_file(const std::filesystem::path& path, std::string_view
 
 std::filesystem::path LayerState::tile_path(std::uint8_t z, std::uint32_t x,
                                             std::uint32_t y) const {
-  return tile_dir / std::to_string(z) / std::to_string(x) / (std::to_string(y) + ".png");
+  return tile_file(z, x, y);
+}
+
+std::string LayerState::tile_file(std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
+  std::string path = tile_dir.native();
+  if (!path.empty() && path.back() != '/') path += '/';
+  fmt::format_to(std::back_inserter(path), "{}/{}/{}.png", z, x, y);
+  return path;
 }
 
 bool LayerState::is_fresh(const TileMeta& meta, std::int64_t ttl_secs) const {
@@ -69,17 +85,32 @@ bool LayerState::is_fresh(const TileMeta& meta, std::int64_t ttl_secs) const {
 boost::asio::awaitable<Result<std::optional<Bytes>>> LayerState::read_tile(std::uint8_t z,
                                                                            std::uint32_t x,
                                                                            std::uint32_t y) const {
-  std::filesystem::path path = tile_path(z, x, y);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) || ec) co_return std::optional<Bytes>{};
-  auto read = [path = std::move(path)]() -> Result<std::string> {
-    auto data = read_whole_file(path);
-    if (!data) return os_error(data.error());
-    return std::move(*data);
-  };
-  Result<std::string> data = co_await run_blocking(blocking, std::move(read));
-  if (!data) co_return std::unexpected(data.error());
-  co_return std::optional<Bytes>{make_bytes(std::move(*data))};
+  std::string path = tile_file(z, x, y);
+  auto file = open_for_reading(path.c_str());
+  if (!file) {
+    if (file.error() == std::errc::no_such_file_or_directory ||
+        file.error() == std::errc::not_a_directory) {
+      co_return std::optional<Bytes>{};
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(path), ec) || ec) {
+      co_return std::optional<Bytes>{};
+    }
+    co_return os_error(file.error());
+  }
+  std::string data;
+  auto whole = read_cached(file->get(), data);
+  if (!whole) co_return os_error(whole.error());
+  if (!*whole) {
+    auto rest = [file = std::move(*file), data = std::move(data)]() mutable -> Result<std::string> {
+      if (auto read = read_rest(file.get(), data); !read) return os_error(read.error());
+      return std::move(data);
+    };
+    Result<std::string> read = co_await run_blocking(blocking, std::move(rest));
+    if (!read) co_return std::unexpected(read.error());
+    data = std::move(*read);
+  }
+  co_return std::optional<Bytes>{make_bytes(std::move(data))};
 }
 
 boost::asio::awaitable<Result<void>> LayerState::store_tile(std::uint8_t z, std::uint32_t x,
@@ -87,22 +118,20 @@ boost::asio::awaitable<Result<void>> LayerState::store_tile(std::uint8_t z, std:
   auto write = [path = tile_path(z, x, y), data] { return write_tile_file(path, *data); };
   Result<void> written = co_await run_blocking(blocking, std::move(write));
   if (!written) co_return written;
-  std::int64_t now = clock();
-  auto size = static_cast<std::int64_t>(data->size());
-  co_return db->locked(
-      [&](sqlite::Connection& c) { return write_tile_row(c, z, x, y, now, size); });
+  TileWrite row = TileWrite::store(z, x, y, clock(), static_cast<std::int64_t>(data->size()));
+  co_return co_await db->write(row);
 }
 
 boost::asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(
     std::uint64_t limit_bytes) const {
-  auto total = db->locked([](sqlite::Connection& c) { return total_cache_bytes(c); });
+  auto total = db->read([](sqlite::Connection& c) { return total_cache_bytes(c); });
   if (!total) co_return std::unexpected(total.error());
   auto total_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0));
   if (total_bytes <= limit_bytes) co_return ok();
   std::uint64_t to_free = total_bytes - limit_bytes;
 
   auto candidates =
-      db->locked([](sqlite::Connection& c) { return list_lru_candidates(c, kEvictionBatch); });
+      db->read([](sqlite::Connection& c) { return list_lru_candidates(c, kEvictionBatch); });
   if (!candidates) co_return std::unexpected(candidates.error());
 
   std::uint64_t freed = 0;
@@ -115,8 +144,8 @@ boost::asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(
       return true;
     };
     co_await run_blocking(blocking, std::move(remove));
-    auto deleted = db->locked(
-        [&](sqlite::Connection& c) { return delete_tile_row(c, tile.z, tile.x, tile.y); });
+    TileWrite row = TileWrite::remove(tile.z, tile.x, tile.y);
+    Result<void> deleted = co_await db->write(row);
     if (!deleted) co_return deleted;
     freed += static_cast<std::uint64_t>(std::max<std::int64_t>(tile.file_size, 0));
     ++evicted;
@@ -129,18 +158,18 @@ boost::asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(
 }
 
 Result<AppState> AppState::create(std::shared_ptr<const Config> config,
-                                  std::shared_ptr<HttpClient> client, BlockingExecutor blocking) {
+                                  std::shared_ptr<HttpClient> client, BlockingExecutor blocking,
+                                  std::size_t worker_threads) {
   auto layers = std::make_shared<LayerMap>();
   for (const auto& [name, layer_config] : config->layers) {
     std::filesystem::path tile_dir = config->layer_cache_dir(name);
     std::error_code ec;
     std::filesystem::create_directories(tile_dir, ec);
     if (ec) return os_error(ec);
-    auto connection = open_db(config->layer_db_path(name));
-    if (!connection) return std::unexpected(connection.error());
-    auto db = std::make_shared<Database>(std::move(*connection));
+    auto db = Database::open(config->layer_db_path(name), worker_threads + 1, blocking);
+    if (!db) return std::unexpected(db.error());
     auto layer = std::make_shared<LayerState>(
-        LayerState{std::move(db), std::move(tile_dir), layer_config, blocking, unix_now});
+        LayerState{std::move(*db), std::move(tile_dir), layer_config, blocking, unix_now});
     layers->emplace(name, std::move(layer));
     log::info(kLogTarget, fmt::format("Layer '{}': upstream={}", name, layer_config.upstream_url));
   }

@@ -1,18 +1,17 @@
 // The tile store and the application state.
 //
-// LayerState is one configured layer: its metadata database behind a mutex, its
+// LayerState is one configured layer: its metadata database (layer_db), its
 // tile directory ({tile_dir}/{z}/{x}/{y}.png) and its configuration, with the
 // operations on its tiles. AppState is the value every request handler and the
 // eviction task share: the layer map, the configuration and the HTTP client.
 // Both are read-only after start-up; the only mutable things they reach are the
-// databases, each locked for one statement at a time and never across a wait.
+// databases, whose connections are never held across a wait.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,24 +25,9 @@
 #include "db.hpp"
 #include "error.hpp"
 #include "http_client.hpp"
-#include "sqlite.hpp"
+#include "layer_db.hpp"
 
 namespace quillmap {
-
-// A layer's SQLite connection and the lock that serialises its use.
-struct Database {
-  explicit Database(sqlite::Connection c) : connection(std::move(c)) {}
-
-  std::mutex mutex;
-  sqlite::Connection connection;
-
-  // Runs fn(connection) while holding the lock, for one statement.
-  template <class Fn>
-  auto locked(Fn&& fn) {
-    std::lock_guard lock(mutex);
-    return fn(connection);
-  }
-};
 
 struct LayerState {
   std::shared_ptr<Database> db;
@@ -54,18 +38,22 @@ struct LayerState {
 
   // {tile_dir}/{z}/{x}/{y}.png; checks no range.
   std::filesystem::path tile_path(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
+  // The same path as text, built without parsing it into components.
+  std::string tile_file(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
 
   // True when now - fetched_at < ttl_secs; only fetched_at matters.
   bool is_fresh(const TileMeta& meta, std::int64_t ttl_secs) const;
 
   // The tile file's bytes; nothing when no file exists (or its existence cannot
-  // be checked); an OS error when it exists but cannot be read.
+  // be checked); an OS error when it exists but cannot be read. What the page
+  // cache holds is read on the calling thread, only the rest on the blocking pool.
   boost::asio::awaitable<Result<std::optional<Bytes>>> read_tile(std::uint8_t z, std::uint32_t x,
                                                                  std::uint32_t y) const;
 
   // Writes the file (atomically replacing an earlier one), then the metadata row
-  // with fetched_at = last_accessed_at = now. A failed file write leaves the old
-  // file and row; a failed row write leaves the new file and the old row.
+  // with fetched_at = last_accessed_at = now, and returns once the row is
+  // committed. A failed file write leaves the old file and row; a failed row
+  // write leaves the new file and the old row.
   boost::asio::awaitable<Result<void>> store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y,
                                                   Bytes data) const;
 
@@ -84,11 +72,13 @@ struct AppState {
   // First pause of the upstream fetcher's back-off; tests shorten it.
   std::chrono::milliseconds upstream_backoff = std::chrono::seconds(2);
 
-  // Prepares every layer's directory and database and logs one line per layer.
-  // Errors: the OS error of a directory, or the database's error; the first
-  // failing layer ends the construction.
+  // Prepares every layer's directory and database and logs one line per layer;
+  // each database gets a read connection per worker thread and one for every
+  // other thread. Errors: the OS error of a directory, or the database's error;
+  // the first failing layer ends the construction.
   static Result<AppState> create(std::shared_ptr<const Config> config,
-                                 std::shared_ptr<HttpClient> client, BlockingExecutor blocking);
+                                 std::shared_ptr<HttpClient> client, BlockingExecutor blocking,
+                                 std::size_t worker_threads = 1);
 };
 
 }  // namespace quillmap

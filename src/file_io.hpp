@@ -1,13 +1,41 @@
-// Whole-file reads with the operating system's error, for the configuration
-// file and the tile files.
+// File reads with the operating system's error, for the configuration file and
+// the tile files. A tile read first takes what the page cache holds without
+// waiting for the disk (read_cached), and leaves the rest to a blocking thread
+// (read_rest).
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace quillmap {
+
+// A file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens the file for reading.
+std::expected<UniqueFd, std::error_code> open_for_reading(const char* path);
+
+// Reads the file from its start into data as far as the page cache holds it,
+// never waiting for the disk. True when data holds the whole file (as long as
+// it was when this began); false when the rest must still be read with
+// read_rest. A directory fails with EISDIR.
+std::expected<bool, std::error_code> read_cached(int fd, std::string& data);
+
+// Appends the file's bytes from offset data.size() to its end; may wait for the disk.
+std::expected<void, std::error_code> read_rest(int fd, std::string& data);
 
 // The file's whole content, or the error of the open or read that failed
 // (a directory fails at the read with EISDIR).

@@ -4,9 +4,13 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -108,34 +113,50 @@ Result<void> open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoin
   return ok();
 }
 
-template <class Body>
-void apply_headers(http::response<Body>& res, const Response& response, bool keep_alive) {
-  for (const auto& [name, value] : response.headers) res.set(name, value);
-  res.content_length(response.body ? response.body->size() : 0);
-  res.keep_alive(keep_alive);
+// The response's status line and header block as Beast would write them, into head.
+void format_head(std::string& head, const Response& response, unsigned version,
+                 std::size_t content_length, bool keep_alive) {
+  head.clear();
+  auto out = std::back_inserter(head);
+  fmt::format_to(out, "HTTP/{}.{} {} ", version / 10, version % 10, response.status);
+  std::string_view reason = http::obsolete_reason(static_cast<http::status>(response.status));
+  head.append(reason);
+  head.append("\r\n");
+  for (const auto& [name, value] : response.headers) {
+    head.append(name);
+    head.append(": ");
+    head.append(value);
+    head.append("\r\n");
+  }
+  fmt::format_to(out, "Content-Length: {}\r\n", content_length);
+  if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
+  if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
+  head.append("\r\n");
 }
 
-// Writes the response; HEAD gets the same status and headers without a body.
-asio::awaitable<boost::system::error_code> write_response(beast::tcp_stream& stream,
-                                                          const Response& response,
-                                                          unsigned version, bool head,
-                                                          bool keep_alive,
-                                                          std::chrono::milliseconds timeout) {
-  auto status = static_cast<http::status>(response.status);
+// Writes the response as one gathered write of head and body; HEAD gets the same
+// status and headers without a body. What the socket takes at once is written
+// without a timer; only a response that does not fit its send buffer waits, with
+// the write time-out. The socket must be in non-blocking mode.
+asio::awaitable<boost::system::error_code> write_response(
+    beast::tcp_stream& stream, std::string& head, const Response& response, unsigned version,
+    bool head_only, bool keep_alive, std::chrono::milliseconds timeout) {
+  std::size_t body_size = response.body ? response.body->size() : 0;
+  format_head(head, response, version, body_size, keep_alive);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                            head_only || body_size == 0
+                                                ? asio::const_buffer()
+                                                : asio::buffer(response.body->data(), body_size)};
+  boost::system::error_code ec;
+  std::size_t written = stream.socket().write_some(buffers, ec);
+  if (written == asio::buffer_size(buffers)) co_return boost::system::error_code{};
+  if (ec && ec != asio::error::would_block) co_return ec;
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  rest.consume(written);
   stream.expires_after(timeout);
-  if (head) {
-    http::response<http::empty_body> res{status, version};
-    apply_headers(res, response, keep_alive);
-    auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
-  http::response<http::buffer_body> res{status, version};
-  apply_headers(res, response, keep_alive);
-  res.body().data = response.body ? const_cast<char*>(response.body->data()) : nullptr;
-  res.body().size = response.body ? response.body->size() : 0;
-  res.body().more = false;
-  auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
+  auto [write_ec, n] =
+      co_await asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable));
+  co_return write_ec;
 }
 
 // After rejecting a request, reads and drops what the client still sends for a
@@ -160,6 +181,21 @@ using RequestParser = http::request_parser<http::string_body>;
 void apply_limits(RequestParser& parser) {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kBodyLimit);
+  parser.eager(true);
+}
+
+// Parses what the buffer holds: success when the request is complete,
+// http::error::need_more when it is not, or the parse error.
+boost::system::error_code parse_buffered(RequestParser& parser, beast::flat_buffer& buffer) {
+  boost::system::error_code ec;
+  while (!parser.is_done()) {
+    if (buffer.size() == 0) return http::error::need_more;
+    std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec) return ec;
+    if (used == 0) return http::error::need_more;
+  }
+  return ec;
 }
 
 unsigned rejection_status(const boost::system::error_code& ec) {
@@ -181,35 +217,41 @@ asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                        HttpServerOptions options) {
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  std::string head;
   for (;;) {
     if (!co_await await_next_request(stream, buffer, options.idle_timeout)) break;
     RequestParser parser;
     apply_limits(parser);
-    stream.expires_after(options.request_timeout);
-    auto [read_ec, n] =
-        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    // Usually the whole request has arrived with its first bytes.
+    boost::system::error_code read_ec = parse_buffered(parser, buffer);
+    if (read_ec == http::error::need_more) {
+      stream.expires_after(options.request_timeout);
+      auto [ec, n] =
+          co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      read_ec = ec;
+    }
     if (read_ec == http::error::end_of_stream || read_ec == beast::error::timeout ||
         read_ec == asio::error::connection_reset || read_ec == asio::error::eof) {
       break;
     }
     if (read_ec) {
       Response rejection = Response::empty(rejection_status(read_ec));
-      co_await write_response(stream, rejection, 11, false, false, options.write_timeout);
+      co_await write_response(stream, head, rejection, 11, false, false, options.write_timeout);
       co_await drain_before_close(stream);
       co_return;
     }
     const auto& request = parser.get();
-    stream.expires_never();
     Response response = co_await router->dispatch(request.method_string(), request.target());
     bool keep_alive = request.keep_alive();
-    bool head = request.method() == http::verb::head;
-    auto write_ec = co_await write_response(stream, response, request.version(), head, keep_alive,
-                                            options.write_timeout);
+    bool head_only = request.method() == http::verb::head;
+    auto write_ec = co_await write_response(stream, head, response, request.version(), head_only,
+                                            keep_alive, options.write_timeout);
     if (write_ec || !keep_alive) break;
   }
-  boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
@@ -235,7 +277,6 @@ asio::awaitable<std::optional<Response>> answer_request_bytes(const Router& rout
                                                               std::string_view bytes) {
   RequestParser parser;
   apply_limits(parser);
-  parser.eager(true);
   asio::const_buffer input(bytes.data(), bytes.size());
   boost::system::error_code ec;
   while (!parser.is_done() && input.size() > 0) {
@@ -255,11 +296,16 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor;
   HttpServerOptions options;
 
-  asio::awaitable<void> accept_loop(std::shared_ptr<const Router> router) {
+  // Connections go round-robin to the executors, or each to a strand of its own
+  // on ioc when there are none.
+  asio::awaitable<void> accept_loop(std::shared_ptr<const Router> router,
+                                    std::vector<asio::any_io_executor> executors) {
     asio::steady_timer pause(ioc);
+    std::size_t next = 0;
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc),
-                                                         asio::as_tuple(asio::use_awaitable));
+      asio::any_io_executor home = executors.empty() ? asio::any_io_executor(asio::make_strand(ioc))
+                                                     : executors[next++ % executors.size()];
+      auto [ec, socket] = co_await acceptor.async_accept(home, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;  // the listener was closed
       if (ec) {
         if (is_transient_accept_error(ec)) continue;
@@ -299,8 +345,9 @@ std::uint16_t HttpServer::port() const {
   return impl_->acceptor.local_endpoint().port();
 }
 
-void HttpServer::serve(std::shared_ptr<const Router> router) {
-  asio::co_spawn(impl_->ioc, impl_->accept_loop(std::move(router)),
+void HttpServer::serve(std::shared_ptr<const Router> router,
+                       std::vector<asio::any_io_executor> executors) {
+  asio::co_spawn(impl_->ioc, impl_->accept_loop(std::move(router), std::move(executors)),
                  [](std::exception_ptr e) { log_exception("accept loop failed: ", e); });
 }
 

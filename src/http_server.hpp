@@ -1,9 +1,9 @@
 // The HTTP/1.1 server: binds the listening socket and serves every connection on
-// its own coroutine and strand, with keep-alive, handing each request to a Router.
+// its own coroutine, with keep-alive, handing each request to a Router.
 // Malformed requests are answered 400 and their connection closed.
 //
 //   auto server = HttpServer::bind(ioc, "127.0.0.1:8080");   // Result<HttpServer>
-//   server->serve(router);                                   // returns at once
+//   server->serve(router, threads.executors());              // returns at once
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
@@ -49,9 +51,13 @@ class HttpServer {
 
   std::uint16_t port() const;
 
-  // Starts the accept loop on the io_context and returns. Accept failures are
-  // logged under target "http_server" and never end the loop.
-  void serve(std::shared_ptr<const Router> router);
+  // Starts the accept loop on the io_context and returns. Accepted connections
+  // are handed round-robin to the executors, each of which must run on one
+  // thread only (IoThreads); without executors each connection gets a strand of
+  // its own on the io_context. Accept failures are logged under target
+  // "http_server" and never end the loop.
+  void serve(std::shared_ptr<const Router> router,
+             std::vector<boost::asio::any_io_executor> executors = {});
 
  private:
   struct Impl;

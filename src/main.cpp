@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +21,7 @@
 #include "eviction.hpp"
 #include "http_client.hpp"
 #include "http_server.hpp"
+#include "io_threads.hpp"
 #include "log.hpp"
 #include "routes.hpp"
 #include "text.hpp"
@@ -53,25 +53,8 @@ void log_startup_lines(const Config& config) {
   log::info(kLogTarget, "TTL       : " + std::to_string(config.tile_ttl_days) + " days");
 }
 
-// Runs the io_context on the worker threads and on the calling thread, for ever.
-void run_workers(boost::asio::io_context& ioc) {
-  auto run = [&ioc] {
-    for (;;) {
-      try {
-        ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        log::error(kLogTarget, std::string("worker error: ") + e.what());
-      }
-    }
-  };
-  std::vector<std::jthread> workers;
-  for (unsigned i = 1; i < worker_count(); ++i) workers.emplace_back(run);
-  run();
-}
-
 Result<void> run_service(const Args& args) {
-  boost::asio::io_context ioc(static_cast<int>(worker_count()));
+  IoThreads threads(worker_count());
   boost::asio::thread_pool blocking(blocking_thread_count());
   auto config_result = load_config(args.config);
   if (!config_result) return std::unexpected(config_result.error());
@@ -80,15 +63,15 @@ Result<void> run_service(const Args& args) {
 
   auto client = HttpClient::create();
   if (!client) return std::unexpected(client.error());
-  auto state = AppState::create(config, *client, blocking.get_executor());
+  auto state = AppState::create(config, *client, blocking.get_executor(), threads.size());
   if (!state) return std::unexpected(state.error());
-  spawn_eviction_task(ioc.get_executor(), *state, config->eviction_interval_secs);
+  spawn_eviction_task(threads.context(0).get_executor(), *state, config->eviction_interval_secs);
   auto routes = router(std::move(*state));
-  auto server = HttpServer::bind(ioc, config->bind_addr);
+  auto server = HttpServer::bind(threads.context(0), config->bind_addr);
   if (!server) return std::unexpected(server.error());
   log::info(kLogTarget, "Listening on " + config->bind_addr);
-  server->serve(std::move(routes));
-  run_workers(ioc);
+  server->serve(std::move(routes), threads.executors());
+  threads.run();
   return ok();
 }
 

@@ -82,7 +82,7 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
   if (!y_parsed || !in_range(z, x, *y_parsed)) co_return Response::empty(400);
   const std::uint32_t y = *y_parsed;
 
-  auto meta = layer.db->locked([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
+  auto meta = layer.db->read([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
   if (!meta) {
     log::error(kLogTarget, "DB error: " + meta.error().message);
     co_return Response::empty(500);
@@ -94,8 +94,12 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
   if (has_row && layer.is_fresh(**meta, ttl_secs)) {
     auto cached = co_await layer.read_tile(z, x, y);
     if (cached && *cached) {
-      (void)layer.db->locked(
-          [&](sqlite::Connection& c) { return touch_accessed(c, z, x, y, layer.clock()); });
+      // The row already holding this second needs no write: the update would not change it.
+      std::int64_t now = layer.clock();
+      if ((*meta)->last_accessed_at != now) {
+        TileWrite touch = TileWrite::touch(z, x, y, now);
+        (void)co_await layer.db->write(touch);
+      }
       log_tile_debug("cache hit", layer_name, z, x, y);
       co_return tile_response(std::move(**cached));
     }

@@ -1,11 +1,14 @@
 #include "cache.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include <gtest/gtest.h>
 
+#include "file_io.hpp"
 #include "support.hpp"
 
 namespace quillmap {
@@ -116,6 +119,39 @@ TEST_F(LayerTest, ReadNeverTouchesTheRow) {
   now_ += 100;
   ASSERT_TRUE(read(4, 0, 0));
   EXPECT_EQ(row(4, 0, 0)->last_accessed_at, now_ - 100);
+}
+
+// A tile the page cache does not hold is read on the blocking pool, whole.
+TEST_F(LayerTest, TileOutsideThePageCacheIsReadThroughTheBlockingPool) {
+  std::string tile(300 * 1024, '\0');
+  for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<char>(i * 7 % 251);
+  ASSERT_TRUE(store(9, 3, 4, tile));
+  std::string path = (dir_.path() / "cache/base/9/3/4.png").string();
+  auto drop_from_page_cache = [&] {
+    UniqueFd file = *open_for_reading(path.c_str());
+    ::fdatasync(file.get());
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
+  };
+
+  drop_from_page_cache();
+  {
+    UniqueFd file = *open_for_reading(path.c_str());
+    std::string part;
+    auto whole = read_cached(file.get(), part);
+    ASSERT_TRUE(whole);
+    if (*whole) GTEST_SKIP() << "this file system keeps the file cached";
+    EXPECT_LT(part.size(), tile.size());
+    ASSERT_TRUE(read_rest(file.get(), part));
+    EXPECT_EQ(part, tile);
+  }
+
+  drop_from_page_cache();
+  auto data = read(9, 3, 4);
+  ASSERT_TRUE(data && *data);
+  EXPECT_EQ(***data, tile);
+  auto again = read(9, 3, 4);  // now from the page cache
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(***again, tile);
 }
 
 TEST_F(LayerTest, FailedRowWriteKeepsNewFileAndOldRow) {

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "http_server.hpp"
+#include "io_threads.hpp"
 #include "routes.hpp"
 #include "support.hpp"
 
@@ -242,6 +243,58 @@ TEST(HttpServerLoad, ThousandsOfConnectionsAreHeldServedAndReleased) {
 }
 
 // answer_request_bytes parses as a connection does; the fuzz target relies on it.
+// The response head is written by hand; these are the bytes clients have always
+// received. The server runs on IoThreads, as the service does.
+TEST(HttpServerThreads, ResponsesAreByteExactOnEveryContext) {
+  auto routes = std::make_shared<Router>();
+  routes->get("/health",
+              [](const PathParams&) -> boost::asio::awaitable<Response> { co_return health(); });
+  routes->get(
+      "/tiles/:layer/:z/:x/:y", [](const PathParams& p) -> boost::asio::awaitable<Response> {
+        if (p[1] == "x") co_return path_rejection("Cannot parse");
+        Response r;
+        r.headers = {{"content-type", "image/png"}, {"cache-control", "public, max-age=86400"}};
+        r.body = make_bytes("PNGDATA");
+        co_return r;
+      });
+  IoThreads threads(2);
+  auto server = HttpServer::bind(threads.context(0), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  server->serve(routes, threads.executors());
+  std::thread runner([&] { threads.run(); });
+
+  const std::string tile_head =
+      "content-type: image/png\r\ncache-control: public, max-age=86400\r\nContent-Length: 7\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /tiles/a/1/0/0.png HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + tile_head + "Connection: close\r\n\r\nPNGDATA"},
+      {"HEAD /tiles/a/1/0/0.png HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + tile_head + "Connection: close\r\n\r\n"},
+      {"GET /tiles/a/1/0/0.png HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + tile_head + "\r\nPNGDATA"},
+      {"GET /nope HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+      {"POST /health HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.0 405 Method Not Allowed\r\nallow: GET,HEAD\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /tiles/a/x/0/0 HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 400 Bad Request\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: "
+       "25\r\n\r\nInvalid URL: Cannot parse"},
+      {"GARBAGE\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      // Kept alive, two requests in one write: both answers, in order.
+      {"GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /health HTTP/1.1\r\nConnection: "
+       "close\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+  };
+  for (int round = 0; round < 2; ++round) {  // connections alternate between the contexts
+    for (const auto& [request, expected] : cases) {
+      EXPECT_EQ(raw_exchange(server->port(), request), expected) << request;
+    }
+  }
+  threads.stop();
+  runner.join();
+}
+
 TEST(AnswerRequestBytes, RejectsCompletesOrWaitsAsTheServerWould) {
   auto routes = std::make_shared<Router>();
   routes->get("/health",

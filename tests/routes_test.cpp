@@ -258,6 +258,69 @@ TEST_F(TileRouteTest, ZeroByteTileIsStoredAndServed) {
   EXPECT_EQ(primary_.count("/p/7/0/0.png"), 1u);
 }
 
+// Concurrent hits go through the group commit: each answer leaves only once
+// another connection sees the hit's access time.
+TEST_F(TileRouteTest, ConcurrentHitsCommitTheirAccessTimesBeforeAnswering) {
+  start();
+  primary_.set_default(Answer::ok("tile"));
+  std::atomic<std::int64_t> now = 1'000'000;
+  service_->layer("base").clock = [&now] { return now.load(); };
+  constexpr int kTiles = 64;
+  for (int x = 0; x < kTiles; ++x) {
+    expect_tile(service_->get("/tiles/base/8/" + std::to_string(x) + "/0.png"), "tile");
+  }
+  now = 1'000'100;
+  std::atomic<int> committed_before_answer = 0;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 16; ++t) {
+    clients.emplace_back([&, t] {
+      auto observer = *open_db((dir_.path() / "cache/base/meta.db").string());
+      for (int x = t; x < kTiles; x += 16) {
+        HttpResult r = service_->get("/tiles/base/8/" + std::to_string(x) + "/0.png");
+        auto seen = *get_tile_meta(observer, 8, static_cast<std::uint32_t>(x), 0);
+        if (r.status == 200 && seen && seen->last_accessed_at == 1'000'100) {
+          ++committed_before_answer;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(committed_before_answer, kTiles);
+  EXPECT_EQ(primary_.requests().size(), static_cast<std::size_t>(kTiles));
+}
+
+TEST_F(TileRouteTest, FailingAccessUpdatesStillAnswerHitsAndLaterWritesWork) {
+  start();
+  primary_.set_default(Answer::ok("tile"));
+  std::atomic<std::int64_t> now = 2'000'000;
+  service_->layer("base").clock = [&now] { return now.load(); };
+  for (int x = 0; x < 8; ++x) {
+    expect_tile(service_->get("/tiles/base/8/" + std::to_string(x) + "/0.png"), "tile");
+  }
+  service_->layer("base").db->locked([](sqlite::Connection& c) {
+    return c.execute_batch(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON tiles BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  });
+  now = 2'000'010;
+  std::vector<std::thread> clients;
+  for (int x = 0; x < 8; ++x) {
+    clients.emplace_back([&, x] {
+      expect_tile(service_->get("/tiles/base/8/" + std::to_string(x) + "/0.png"), "tile");
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(row("base", 8, 3, 0)->last_accessed_at, 2'000'000);
+
+  service_->layer("base").db->locked(
+      [](sqlite::Connection& c) { return c.execute_batch("DROP TRIGGER refuse"); });
+  now = 2'000'020;
+  expect_tile(service_->get("/tiles/base/8/3/0.png"), "tile");
+  EXPECT_EQ(row("base", 8, 3, 0)->last_accessed_at, 2'000'020);
+  expect_tile(service_->get("/tiles/base/8/100/0.png"), "tile");
+  EXPECT_EQ(row("base", 8, 100, 0)->fetched_at, 2'000'020);
+  EXPECT_EQ(primary_.requests().size(), 9u);
+}
+
 TEST_F(TileRouteTest, HealthAnswersWhileUpstreamsHang) {
   start();
   Answer slow_answer = Answer::ok("slow");

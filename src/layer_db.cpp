@@ -1,0 +1,29 @@
+#include "layer_db.hpp"
+
+#include "db.hpp"
+
+namespace quillmap {
+
+Result<std::shared_ptr<Database>> Database::open(const std::string& path, std::size_t readers,
+                                                 BlockingExecutor pool) {
+  auto writer = open_db(path);
+  if (!writer) return std::unexpected(writer.error());
+  auto checkpointer = open_db(path);
+  if (!checkpointer) return std::unexpected(checkpointer.error());
+  std::vector<sqlite::Connection> read_connections;
+  for (std::size_t i = 0; i < std::max<std::size_t>(readers, 1); ++i) {
+    auto reader = open_db(path);
+    if (!reader) return std::unexpected(reader.error());
+    read_connections.push_back(std::move(*reader));
+  }
+  return std::make_shared<Database>(std::move(*writer), std::move(*checkpointer),
+                                    std::move(read_connections), pool);
+}
+
+Database::Database(sqlite::Connection writer, sqlite::Connection checkpointer,
+                   std::vector<sqlite::Connection> readers, BlockingExecutor pool)
+    : writer_(std::move(writer), std::move(checkpointer), pool) {
+  for (auto& reader : readers) readers_.push_back(std::make_unique<Reader>(std::move(reader)));
+}
+
+}  // namespace quillmap

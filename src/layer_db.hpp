@@ -1,0 +1,75 @@
+// A layer's metadata database as the service uses it: the write connection
+// behind a WriteBatcher (group commit and checkpoints), and a read connection
+// per worker thread. A lookup runs on the write connection when it is free, whose
+// page cache stays valid across its own commits, and otherwise on the calling
+// thread's read connection, so that it never waits for a commit.
+//
+//   auto db = Database::open(path, workers + 1, blocking);
+//   auto meta = (*db)->read([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
+//   Result<void> done = co_await (*db)->write(TileWrite::touch(z, x, y, now));
+//
+// Thread-safe. Lookups see committed rows only.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "blocking.hpp"
+#include "error.hpp"
+#include "io_threads.hpp"
+#include "sqlite.hpp"
+#include "write_batch.hpp"
+
+namespace quillmap {
+
+class Database {
+ public:
+  // Opens the database with open_db (creating it and its schema when needed) for
+  // writing, then `readers` read connections (at least one) and a connection for
+  // checkpoints, which run on the pool. Errors: open_db's.
+  static Result<std::shared_ptr<Database>> open(const std::string& path, std::size_t readers,
+                                                BlockingExecutor pool);
+
+  Database(sqlite::Connection writer, sqlite::Connection checkpointer,
+           std::vector<sqlite::Connection> readers, BlockingExecutor pool);
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs fn(connection) for a read outside any transaction: on the write
+  // connection when it is free, else on the calling worker thread's read
+  // connection (IoThreads::current_index; the last one for other threads).
+  template <class Fn>
+  auto read(Fn&& fn) {
+    if (auto done = writer_.try_locked(fn)) return std::move(*done);
+    std::size_t index = std::min(IoThreads::current_index(), readers_.size() - 1);
+    Reader& reader = *readers_[index];
+    std::lock_guard lock(reader.mutex);
+    return fn(reader.connection);
+  }
+
+  // Applies the change through the group commit; resumes once it is committed.
+  boost::asio::awaitable<Result<void>> write(TileWrite write) { return writer_.submit(write); }
+
+  // Runs fn(connection) on the write connection, exclusively: for tests and maintenance.
+  template <class Fn>
+  auto locked(Fn&& fn) {
+    return writer_.locked(std::forward<Fn>(fn));
+  }
+
+ private:
+  struct Reader {
+    explicit Reader(sqlite::Connection c) : connection(std::move(c)) {}
+    std::mutex mutex;
+    sqlite::Connection connection;
+  };
+
+  WriteBatcher writer_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+};
+
+}  // namespace quillmap

@@ -1,0 +1,201 @@
+#include "write_batch.hpp"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "db.hpp"
+
+namespace quillmap {
+
+namespace asio = boost::asio;
+
+Result<void> apply_write(sqlite::Connection& connection, const TileWrite& write) {
+  switch (write.kind) {
+    case TileWrite::Kind::Touch:
+      return touch_accessed(connection, write.z, write.x, write.y, write.now);
+    case TileWrite::Kind::Store:
+      return write_tile_row(connection, write.z, write.x, write.y, write.now, write.file_size);
+    case TileWrite::Kind::Remove: return delete_tile_row(connection, write.z, write.x, write.y);
+  }
+  return fail("unknown write");
+}
+
+namespace {
+
+struct Pending {
+  TileWrite write;
+  std::move_only_function<void(Result<void>)> complete;  // posts the result to the waiter
+};
+
+// Runs the batch as one transaction; on any failure rolls it back and runs each
+// change on its own. One result per change.
+std::vector<Result<void>> commit_batch(sqlite::Connection& connection,
+                                       const std::vector<Pending>& batch) {
+  std::vector<Result<void>> results;
+  if (batch.size() > 1 && connection.execute_batch("BEGIN")) {
+    bool committed = true;
+    for (const Pending& pending : batch) {
+      if (!apply_write(connection, pending.write)) {
+        committed = false;
+        break;
+      }
+    }
+    if (committed) committed = connection.execute_batch("COMMIT").has_value();
+    if (committed) {
+      results.assign(batch.size(), ok());
+      return results;
+    }
+    if (sqlite3_get_autocommit(connection.handle()) == 0) {
+      (void)connection.execute_batch("ROLLBACK");
+    }
+  }
+  for (const Pending& pending : batch) results.push_back(apply_write(connection, pending.write));
+  return results;
+}
+
+// A passive checkpoint never waits for the writer or the readers.
+bool checkpoint(sqlite::Connection& connection) {
+  int log_frames = 0;
+  int copied_frames = 0;
+  int rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                     &log_frames, &copied_frames);
+  return rc == SQLITE_OK && copied_frames == log_frames;
+}
+
+}  // namespace
+
+struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
+  Shared(sqlite::Connection c, sqlite::Connection k, BlockingExecutor p)
+      : connection(std::move(c)), checkpointer(std::move(k)), pool(p) {}
+
+  std::mutex connection_mutex;
+  sqlite::Connection connection;
+  int wal_frames = 0;  // as the last commit left the log; guarded by connection_mutex
+
+  sqlite::Connection checkpointer;  // used by one checkpoint job at a time
+  BlockingExecutor pool;
+
+  std::mutex mutex;  // guards what follows
+  std::condition_variable commit_done;
+  std::vector<Pending> queue;
+  bool commit_scheduled = false;
+  bool committing = false;
+  bool held = false;            // commits wait for the end of a checkpoint
+  bool checkpointing = false;   // a checkpoint job is queued or running
+  int checkpointed_frames = 0;  // the log's length when the last checkpoint started
+
+  static int on_wal_commit(void* self, sqlite3*, const char*, int frames) {
+    static_cast<Shared*>(self)->wal_frames = frames;
+    return SQLITE_OK;
+  }
+
+  void enqueue(Pending pending) {
+    std::lock_guard lock(mutex);
+    queue.push_back(std::move(pending));
+    schedule_commit();
+  }
+
+  // Starts a commit on the pool unless one is running or waiting to run; the
+  // changes queued until it starts all go into it.
+  void schedule_commit() {
+    if (commit_scheduled || committing || held || queue.empty()) return;
+    commit_scheduled = true;
+    asio::post(pool, [self = shared_from_this()] { self->commit(); });
+  }
+
+  void commit() {
+    std::vector<Pending> batch;
+    {
+      std::lock_guard lock(mutex);
+      commit_scheduled = false;
+      if (committing || held) return;  // whoever ends those schedules the next commit
+      committing = true;
+      batch.swap(queue);
+    }
+    std::vector<Result<void>> results;
+    int frames = 0;
+    {
+      std::lock_guard lock(connection_mutex);
+      results = commit_batch(connection, batch);
+      frames = wal_frames;
+    }
+    {
+      std::lock_guard lock(mutex);
+      committing = false;
+      commit_done.notify_all();
+      if (frames < checkpointed_frames) checkpointed_frames = 0;  // the log started over
+      if (frames - checkpointed_frames >= kCheckpointFrames && !checkpointing) {
+        checkpointing = true;
+        checkpointed_frames = frames;
+        bool restart = frames >= kRestartFrames;
+        asio::post(pool, [self = shared_from_this(), restart] { self->run_checkpoint(restart); });
+      }
+      schedule_commit();
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].complete(std::move(results[i]));
+  }
+
+  // On the pool: copies the log alongside the commits. Once the log is long,
+  // it then holds the commits while it copies what they added meanwhile, so
+  // that the next commit finds the whole log copied and starts it over.
+  void run_checkpoint(bool restart) {
+    checkpoint(checkpointer);
+    if (restart) {
+      {
+        std::unique_lock lock(mutex);
+        held = true;
+        commit_done.wait(lock, [this] { return !committing; });
+      }
+      checkpoint(checkpointer);
+    }
+    std::lock_guard lock(mutex);
+    held = false;
+    checkpointing = false;
+    schedule_commit();
+  }
+};
+
+WriteBatcher::WriteBatcher(sqlite::Connection connection, sqlite::Connection checkpointer,
+                           BlockingExecutor pool)
+    : shared_(std::make_shared<Shared>(std::move(connection), std::move(checkpointer), pool)) {
+  // Replaces SQLite's automatic checkpoint, which would run inside a commit.
+  sqlite3_wal_hook(shared_->connection.handle(), &Shared::on_wal_commit, shared_.get());
+}
+
+WriteBatcher::~WriteBatcher() = default;
+
+std::mutex& WriteBatcher::connection_mutex() {
+  return shared_->connection_mutex;
+}
+
+sqlite::Connection& WriteBatcher::connection() {
+  return shared_->connection;
+}
+
+asio::awaitable<Result<void>> WriteBatcher::submit(TileWrite write) {
+  auto initiate = [shared = shared_](auto handler, TileWrite write) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto complete = [handler = std::move(handler),
+                     work = std::move(work)](Result<void> result) mutable {
+      auto home = work.get_executor();
+      asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    };
+    shared->enqueue(Pending{write, std::move(complete)});
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+      std::move(initiate), asio::use_awaitable, write);
+}
+
+}  // namespace quillmap
