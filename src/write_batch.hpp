@@ -74,8 +74,8 @@ class WriteBatcher {
   // A checkpoint runs whenever the log has grown by this many frames (SQLite's
   // own threshold for its automatic checkpoint) ...
   static constexpr int kCheckpointFrames = 1000;
-  // ... and once it is this long, the log starts over (about 40 MB of 4 KiB pages).
-  static constexpr int kRestartFrames = 10000;
+  // ... and once it is this long, the log starts over (about 80 MB of 4 KiB pages).
+  static constexpr int kRestartFrames = 20000;
 
   // Takes over the write connection and a second connection for checkpoints.
   // Commits and checkpoints run on the pool, which must run them (join, never

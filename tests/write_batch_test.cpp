@@ -132,7 +132,7 @@ TEST_F(WriteBatcherTest, WriteAheadLogStaysBoundedUnderContinuousCommits) {
   std::mt19937 random(7);
   asio::io_context ioc;
   auto changes = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 9000; ++i) {
+    for (int i = 0; i < 16000; ++i) {
       TileWrite touch = TileWrite::touch(1, random() % kRows, 0, 10 + i);
       Result<void> done = co_await writer_->submit(touch);
       EXPECT_TRUE(done);
