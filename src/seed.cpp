@@ -210,8 +210,8 @@ struct Seeder::State {
   bool stopping = false;
   int failures_in_a_row = 0;
   std::size_t active_slots = 0;
-  std::optional<asio::steady_timer> ticker;  // also wakes run() when the last slot ends
-  std::set<asio::steady_timer*> pauses;      // the default pauses under way
+  asio::steady_timer* ticker = nullptr;  // run()'s, which the last slot to end wakes
+  std::set<asio::steady_timer*> pauses;  // the default pauses under way
 
   State(SeedSettings s, SeedSeams m)
       : settings(std::move(s)), seams(std::move(m)), walk(settings.seed, settings.layers.size()) {
@@ -303,7 +303,8 @@ asio::awaitable<SeedReport> Seeder::run() {
   std::shared_ptr<State> state = state_;
   auto executor = co_await asio::this_coro::executor;
   state->started = steady_clock::now();
-  state->ticker.emplace(executor);
+  asio::steady_timer ticker(executor);
+  state->ticker = &ticker;
   std::uint64_t slots =
       std::min<std::uint64_t>(state->settings.seed.parallelism, state->report.total);
   state->active_slots = slots;
@@ -315,10 +316,11 @@ asio::awaitable<SeedReport> Seeder::run() {
                                               ? steady_clock::duration(kLiveInterval)
                                               : steady_clock::duration(kPlainInterval);
   while (state->active_slots > 0) {
-    state->ticker->expires_after(interval);
-    co_await state->ticker->async_wait(asio::as_tuple(asio::use_awaitable));
+    ticker.expires_after(interval);
+    co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
     if (state->active_slots > 0) state->print_progress(false);
   }
+  state->ticker = nullptr;
   state->report.elapsed = steady_clock::now() - state->started;
   state->report.interrupted = state->stopping && state->report.gave_up.empty() &&
                               state->report.counts.done() < state->report.total;
