@@ -54,15 +54,19 @@ std::pair<std::uint32_t, std::uint32_t> index_span(double low, double high, std:
   return {first, std::max(first, last)};
 }
 
-std::string format_duration(steady_clock::duration duration) {
-  double secs = std::chrono::duration<double>(duration).count();
+double seconds(steady_clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+// "12.3 s" under a minute, else hours, minutes and seconds: "27:03:09".
+std::string format_duration(double secs) {
   if (secs < 60) return fmt::format("{:.1f} s", secs);
-  auto whole = static_cast<std::uint64_t>(secs);
+  auto whole = static_cast<std::uint64_t>(std::min(secs, 1e15));
   return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
 }
 
 double tiles_per_second(std::uint64_t done, steady_clock::duration elapsed) {
-  double secs = std::chrono::duration<double>(elapsed).count();
+  double secs = seconds(elapsed);
   return secs > 0 ? static_cast<double>(done) / secs : 0.0;
 }
 
@@ -71,10 +75,7 @@ std::string format_progress(const SeedCounts& counts, std::uint64_t total,
   std::uint64_t done = counts.done();
   double rate = tiles_per_second(done, elapsed);
   std::string eta = "-";
-  if (rate > 0) {
-    auto left = std::chrono::duration<double>(static_cast<double>(total - done) / rate);
-    eta = format_duration(std::chrono::duration_cast<steady_clock::duration>(left));
-  }
+  if (rate > 0) eta = format_duration(static_cast<double>(total - done) / rate);
   double percent = total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / total;
   return fmt::format("{}/{} {:.1f}% {:.0f} tiles/s ETA {} | 200 {}  404 {}  503 {}  other {}", done,
                      total, percent, rate, eta, counts.ok, counts.not_found, counts.unavailable,
@@ -190,9 +191,9 @@ std::string format_summary(const SeedReport& report) {
   std::string how = report.interrupted        ? "Interrupted after"
                     : !report.gave_up.empty() ? "Stopped after"
                                               : "Seeded";
-  std::string out =
-      fmt::format("{} {} of {} tiles in {} ({:.0f} tiles/s)\n", how, c.done(), report.total,
-                  format_duration(report.elapsed), tiles_per_second(c.done(), report.elapsed));
+  std::string out = fmt::format("{} {} of {} tiles in {} ({:.0f} tiles/s)\n", how, c.done(),
+                                report.total, format_duration(seconds(report.elapsed)),
+                                tiles_per_second(c.done(), report.elapsed));
   out += fmt::format("  200: {}  404: {}  503: {}  other status: {}  no answer: {}\n", c.ok,
                      c.not_found, c.unavailable, c.other, c.failed);
   if (!report.first_failure.empty())
