@@ -72,6 +72,7 @@ int set_socket_options(void*, curl_socket_t fd, curlsocktype) {
 struct Transfer {
   std::string url;
   std::string user_agent;
+  bool head = false;
   std::move_only_function<void(ClientResult)> complete;
 
   CURL* easy = nullptr;
@@ -170,7 +171,7 @@ struct HttpClient::Impl {
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(e, CURLOPT_USERAGENT, t.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, t.head ? CURLOPT_NOBODY : CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -275,11 +276,22 @@ void HttpClient::shutdown() {
 }
 
 asio::awaitable<ClientResult> HttpClient::get(std::string url, std::string user_agent) {
-  auto initiate = [impl = impl_.get()](auto handler, std::string url, std::string user_agent) {
+  return request(false, std::move(url), std::move(user_agent));
+}
+
+asio::awaitable<ClientResult> HttpClient::head(std::string url, std::string user_agent) {
+  return request(true, std::move(url), std::move(user_agent));
+}
+
+asio::awaitable<ClientResult> HttpClient::request(bool head, std::string url,
+                                                  std::string user_agent) {
+  auto initiate = [impl = impl_.get(), head](auto handler, std::string url,
+                                             std::string user_agent) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     auto transfer = std::make_unique<Transfer>();
     transfer->url = std::move(url);
     transfer->user_agent = std::move(user_agent);
+    transfer->head = head;
     transfer->complete = [handler = std::move(handler),
                           work = std::move(work)](ClientResult result) mutable {
       auto home = work.get_executor();

@@ -2,7 +2,8 @@
 // TCP or TLS (system certificate store), redirects followed up to 10, proxies
 // from the environment, pooled keep-alive connections, "accept: */*", no
 // compression and no user-agent of its own. A dedicated thread drives all
-// transfers; get() suspends the calling coroutine without holding its thread.
+// transfers; get() and head() suspend the calling coroutine without holding its
+// thread.
 //
 // Thread-safe. Shut it down (or destroy it) after the io_context threads have
 // stopped and before the io_context itself.
@@ -55,6 +56,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // a Request failure "builder error for url ({url})" and nothing is sent.
   boost::asio::awaitable<ClientResult> get(std::string url, std::string user_agent);
 
+  // The same as get() with a HEAD request: the answer's status, an empty body.
+  boost::asio::awaitable<ClientResult> head(std::string url, std::string user_agent);
+
   // Stops the transfer thread and abandons the requests in flight: their awaiting
   // coroutines are destroyed without being resumed. Call it after the io_context
   // threads have stopped and before the io_context is destroyed; get() must not
@@ -64,6 +68,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+
+  boost::asio::awaitable<ClientResult> request(bool head, std::string url, std::string user_agent);
 };
 
 }  // namespace quillmap

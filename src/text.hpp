@@ -29,4 +29,8 @@ std::string format_plain_double(double value);
 // Decodes %XX escapes; malformed escapes are kept as written, '+' stays '+'.
 std::string percent_decode(std::string_view text);
 
+// Text as one URL path segment: every byte but ASCII letters, digits and "-._~"
+// becomes %XX, and so do the dots of "." and "..", which clients would resolve.
+std::string percent_encode(std::string_view text);
+
 }  // namespace quillmap

@@ -30,6 +30,22 @@ TEST(HttpClient, SendsUserAgentAndAcceptOnly) {
   EXPECT_EQ(requests[0].headers.size(), 3u);  // host, user-agent, accept
 }
 
+TEST(HttpClient, HeadAsksWithHeadAndReturnsTheStatus) {
+  test::FakeUpstream upstream;
+  upstream.script("/t", {Answer::status_only(200)});
+  auto client = *HttpClient::create();
+  auto found = test::run_coro(client->head(upstream.url("/t"), "ua-test/1"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, 200);
+  auto missing = test::run_coro(client->head(upstream.url("/missing"), "ua-test/1"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "HEAD");
+  EXPECT_EQ(requests[0].headers["user-agent"], "ua-test/1");
+}
+
 TEST(HttpClient, FollowsRedirectsUpToTen) {
   test::FakeUpstream upstream;
   for (int i = 0; i < 12; ++i) {

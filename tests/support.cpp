@@ -407,6 +407,10 @@ std::string quillmap_binary() {
   return QUILLMAP_BINARY;
 }
 
+std::string quillmap_seed_binary() {
+  return QUILLMAP_SEED_BINARY;
+}
+
 struct ServiceProcess::Impl {
   pid_t pid = -1;
   int status = -1;
@@ -444,7 +448,7 @@ struct ServiceProcess::Impl {
 };
 
 ServiceProcess::ServiceProcess(std::vector<std::string> args, const std::filesystem::path& dir,
-                               std::map<std::string, std::string> env)
+                               std::map<std::string, std::string> env, std::string binary)
     : impl_(std::make_unique<Impl>()) {
   int out_pipe[2];
   int err_pipe[2];
@@ -468,7 +472,6 @@ ServiceProcess::ServiceProcess(std::vector<std::string> args, const std::filesys
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::string binary = quillmap_binary();
   std::vector<std::string> argv_strings{binary};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -532,6 +535,10 @@ void ServiceProcess::kill_now() {
     ::kill(impl_->pid, SIGKILL);
     impl_->reap(true);
   }
+}
+
+void ServiceProcess::send_signal(int signal) {
+  if (!impl_->reap(false)) ::kill(impl_->pid, signal);
 }
 
 std::string ServiceProcess::out() const {

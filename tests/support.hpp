@@ -175,8 +175,9 @@ std::string raw_exchange(std::uint16_t port, std::string_view bytes,
 // A TCP port on 127.0.0.1 that was free a moment ago, for a child process to bind.
 std::uint16_t free_port();
 
-// Path of the built quillmap binary.
+// Paths of the built quillmap and quillmap-seed binaries.
 std::string quillmap_binary();
+std::string quillmap_seed_binary();
 
 struct ProcessResult {
   int exit_code = -1;
@@ -184,13 +185,15 @@ struct ProcessResult {
   std::string err;
 };
 
-// A running quillmap process with its output captured.
+// A running quillmap process (or another of the project's programs) with its
+// output captured.
 class ServiceProcess {
  public:
   // Starts the binary with args in dir, with extra environment variables and
   // NO_COLOR set unless given.
   ServiceProcess(std::vector<std::string> args, const std::filesystem::path& dir,
-                 std::map<std::string, std::string> env = {});
+                 std::map<std::string, std::string> env = {},
+                 std::string binary = quillmap_binary());
   ~ServiceProcess();  // kills the process if still running
 
   // Waits until standard output contains text; false if the process exits or
@@ -200,6 +203,7 @@ class ServiceProcess {
   // Waits for the process to exit by itself and returns what it printed.
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void kill_now();
+  void send_signal(int signal);
   std::string out() const;
   std::string err() const;
   bool running();
