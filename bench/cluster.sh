@@ -7,15 +7,7 @@
 # --quillmap BINARY it uses that binary and builds nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/bootstrap.sh
-missing=()
-for p in nginx-light wrk; do
-  [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)" = installed ] || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/bootstrap.sh nginx-light wrk
 build=1
 for arg in "$@"; do
   case $arg in --quillmap | --quillmap=*) build=0 ;; esac
