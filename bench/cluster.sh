@@ -3,7 +3,7 @@
 # loopback: checks that each tile is cached once, that a dead node's tiles move
 # and come back, and measures hits through the balancer against one node
 # direct. Installs nginx and wrk, builds quillmap (Release) and runs
-# bench/cluster.py; about 2 minutes, under one with --check-only. Given
+# bench/cluster.py; about 2 minutes after the build, 15 s with --check-only. Given
 # --quillmap BINARY it uses that binary and builds nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
