@@ -26,7 +26,8 @@ error_log {work}/upstream-error.log warn;
 pid {work}/upstream.pid;
 events {{ worker_connections 4096; }}
 http {{
-  access_log off;
+  log_format requests '$http_user_agent $uri';
+  access_log {access_log};
   sendfile on;
   keepalive_requests 1000000;
   server {{
@@ -74,7 +75,7 @@ bind_addr = "127.0.0.1:{port}"
 cache_dir = "{work}/quillmap-cache"
 max_cache_size_gb = 10
 tile_ttl_days = 7
-user_agent = "quillmap-bench"
+user_agent = "{user_agent}"
 eviction_interval_secs = 3600
 [layers.base]
 upstream_url = "http://127.0.0.1:{upstream_port}/{{z}}/{{x}}/{{y}}.png"
@@ -184,7 +185,7 @@ def main():
         f.write("\n".join(paths) + "\n")
 
     ports = {"upstream": free_port(), "nginx": free_port(), "quillmap": free_port()}
-    conf = {"work": work, "tiles": tiles, "upstream_port": ports["upstream"]}
+    conf = {"work": work, "tiles": tiles, "upstream_port": ports["upstream"], "access_log": "off"}
     servers = {}
     for name, template in (("upstream", UPSTREAM_CONF), ("nginx", PEER_CONF)):
         path = os.path.join(work, f"{name}.conf")
@@ -192,7 +193,7 @@ def main():
             f.write(template.format(port=ports[name], **conf))
         servers[name] = subprocess.Popen(["nginx", "-p", work, "-c", path, "-g", "daemon off;"])
     with open(os.path.join(work, "quillmap.toml"), "w") as f:
-        f.write(QUILLMAP_CONF.format(port=ports["quillmap"], **conf))
+        f.write(QUILLMAP_CONF.format(port=ports["quillmap"], user_agent="quillmap-bench", **conf))
     env = dict(os.environ, NO_COLOR="1", QUILLMAP_LOG="quillmap=warn")
     servers["quillmap"] = subprocess.Popen([args.quillmap, "-c", os.path.join(work, "quillmap.toml")],
                                            env=env, stdout=subprocess.DEVNULL)
