@@ -164,11 +164,16 @@ def load_average():
     return open("/proc/loadavg").read().split()[0]
 
 
+SCENARIOS = (("uniform", "hits.lua"), ("skewed", "skewed.lua"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--quillmap", default=os.path.join(ROOT, "build/release/quillmap"))
+    parser.add_argument("--variant", action="append", default=[], metavar="NAME=BINARY",
+                        help="another quillmap build measured side by side (repeatable)")
     args = parser.parse_args()
 
     work = os.path.join(ROOT, "build/bench")
@@ -184,58 +189,70 @@ def main():
     with open(tiles_file, "w") as f:
         f.write("\n".join(paths) + "\n")
 
-    ports = {"upstream": free_port(), "nginx": free_port(), "quillmap": free_port()}
-    conf = {"work": work, "tiles": tiles, "upstream_port": ports["upstream"], "access_log": "off"}
+    binaries = {"quillmap": args.quillmap}
+    for variant in args.variant:
+        name, _, binary = variant.partition("=")
+        binaries[name] = binary
+    contenders = list(binaries) + ["nginx"]
+    ports = {name: free_port() for name in ["upstream"] + contenders}
+    conf = {"tiles": tiles, "upstream_port": ports["upstream"], "access_log": "off"}
     servers = {}
     for name, template in (("upstream", UPSTREAM_CONF), ("nginx", PEER_CONF)):
         path = os.path.join(work, f"{name}.conf")
         with open(path, "w") as f:
-            f.write(template.format(port=ports[name], **conf))
+            f.write(template.format(port=ports[name], work=work, **conf))
         servers[name] = subprocess.Popen(["nginx", "-p", work, "-c", path, "-g", "daemon off;"])
-    with open(os.path.join(work, "quillmap.toml"), "w") as f:
-        f.write(QUILLMAP_CONF.format(port=ports["quillmap"], user_agent="quillmap-bench", **conf))
     env = dict(os.environ, NO_COLOR="1", QUILLMAP_LOG="quillmap=warn")
-    servers["quillmap"] = subprocess.Popen([args.quillmap, "-c", os.path.join(work, "quillmap.toml")],
-                                           env=env, stdout=subprocess.DEVNULL)
+    for name, binary in binaries.items():
+        home = os.path.join(work, name)
+        os.makedirs(home)
+        with open(os.path.join(home, "quillmap.toml"), "w") as f:
+            f.write(QUILLMAP_CONF.format(port=ports[name], work=home, user_agent="quillmap-bench",
+                                         **conf))
+        servers[name] = subprocess.Popen([binary, "-c", "quillmap.toml"], cwd=home, env=env,
+                                         stdout=subprocess.DEVNULL)
     try:
         for port in ports.values():
             wait_listening(port)
-        contenders = ("quillmap", "nginx")
         cold = {}
         for name in contenders:
             load = load_average()
             cold[name] = (run_cold_pass(ports[name], tiles_file, len(paths)), load)
-        hits = {(name, c): [] for name in contenders for c in (32, 256)}
+        runs = [(shape, script, c) for shape, script in SCENARIOS for c in (32, 256)]
+        hits = {(name, run): [] for name in contenders for run in runs}
         loads = []
         for _ in range(args.rounds):
-            for connections in (32, 256):
+            for run in runs:
                 for name in contenders:
                     loads.append(load_average())
-                    hits[(name, connections)].append(
-                        run_wrk(ports[name], os.path.join(HERE, "hits.lua"), connections, args.seconds, tiles_file))
+                    hits[(name, run)].append(
+                        run_wrk(ports[name], os.path.join(HERE, run[1]), run[2], args.seconds, tiles_file))
         rss = {name: peak_rss_mb(servers[name].pid) for name in contenders}
     finally:
         for proc in servers.values():
             proc.send_signal(signal.SIGTERM if proc.args[0] == "nginx" else signal.SIGKILL)
             proc.wait()
 
+    variants = contenders[1:-1]
     print(f"\n{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores, "
           f"{TILE_COUNT} tiles, {args.rounds} rounds of {args.seconds} s, wrk -t1 on the same cores\n")
-    print("| scenario | quillmap | nginx proxy_cache | ratio |")
-    print("|---|---|---|---|")
-    print(f"| cold pass, tiles/s (32 conns) | {cold['quillmap'][0]:.0f} | {cold['nginx'][0]:.0f} | "
-          f"{cold['quillmap'][0] / cold['nginx'][0]:.2f} |")
-    for connections in (32, 256):
-        med = {}
-        for name in contenders:
-            runs = hits[(name, connections)]
-            med[name] = tuple(statistics.median(r[i] for r in runs) for i in range(3))
+    print("| scenario | quillmap | nginx proxy_cache | ratio |" + "".join(f" {v} |" for v in variants))
+    print("|---|---|---|---|" + "---|" * len(variants))
+    row = f"| cold pass, tiles/s (32 conns) | {cold['quillmap'][0]:.0f} | {cold['nginx'][0]:.0f} | " \
+          f"{cold['quillmap'][0] / cold['nginx'][0]:.2f} |"
+    print(row + "".join(f" {cold[v][0]:.0f} |" for v in variants))
+    for run in runs:
+        med = {name: tuple(statistics.median(r[i] for r in hits[(name, run)]) for i in range(3))
+               for name in contenders}
         q, n = med["quillmap"], med["nginx"]
-        print(f"| hits, req/s ({connections} conns) | {q[0]:.0f} | {n[0]:.0f} | {q[0] / n[0]:.2f} |")
-        print(f"| hits, p50 / p99 ms ({connections} conns) | {q[1]:.2f} / {q[2]:.2f} | "
-              f"{n[1]:.2f} / {n[2]:.2f} | |")
-    print(f"| peak RSS, MB | {rss['quillmap']:.1f} | {rss['nginx']:.1f} | |")
-    print(f"\nload average before the runs: cold {cold['quillmap'][1]}/{cold['nginx'][1]}, "
+        label = f"{run[0]} hits"
+        print(f"| {label}, req/s ({run[2]} conns) | {q[0]:.0f} | {n[0]:.0f} | {q[0] / n[0]:.2f} |" +
+              "".join(f" {med[v][0]:.0f} |" for v in variants))
+        print(f"| {label}, p50 / p99 ms ({run[2]} conns) | {q[1]:.2f} / {q[2]:.2f} | "
+              f"{n[1]:.2f} / {n[2]:.2f} | |" + "".join(f" {med[v][1]:.2f} / {med[v][2]:.2f} |" for v in variants))
+    print(f"| peak RSS, MB | {rss['quillmap']:.1f} | {rss['nginx']:.1f} | |" +
+          "".join(f" {rss[v]:.1f} |" for v in variants))
+    print(f"\nload average before the runs: cold {' '.join(cold[n][1] for n in contenders)}, "
           f"hits {' '.join(loads)}")
 
 

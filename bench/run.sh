@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmark: quillmap against nginx proxy_cache on loopback. Installs nginx and wrk,
-# builds quillmap (Release) and prints a table. About 5 minutes with the defaults;
-# pass --rounds N and --seconds S to change the hit-path runs.
+# builds quillmap (Release) and prints a table. About 6 minutes with the defaults;
+# pass --rounds N and --seconds S to change the hit-path runs, --variant NAME=BINARY
+# to measure other quillmap builds side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh nginx-light wrk

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds quillmap and its tests three times and runs them: a plain build and an
 # AddressSanitizer+UndefinedBehaviorSanitizer build run every test, a
-# ThreadSanitizer build runs the concurrency tests. Then each fuzz target runs for
+# ThreadSanitizer build runs the concurrency tests; after the plain build the
+# scale-out check (bench/cluster.sh --check-only) runs. Then each fuzz target runs for
 # a short while (scripts/fuzz.sh). Installs missing Debian packages first.
 # QUILLMAP_TEST_BUILDS="plain address thread fuzz" picks the steps;
 # QUILLMAP_FUZZ_SECONDS (default 60) sets the time per fuzz target.
@@ -31,5 +32,9 @@ for kind in ${QUILLMAP_TEST_BUILDS:-plain address thread fuzz}; do
     ctest --test-dir "$build" --output-on-failure -j 2 -R '^(Concurrency|TileRouteTest|FetchTest|EvictionTest|WriteBatcherTest|HttpServerThreads)\.'
   else
     ctest --test-dir "$build" --output-on-failure -j 2
+  fi
+  if [ "$kind" = plain ]; then
+    echo "== scale-out check (three nodes behind nginx)" >&2
+    bench/cluster.sh --check-only --quillmap "$build/quillmap"
   fi
 done
