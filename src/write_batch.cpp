@@ -63,13 +63,11 @@ std::vector<Result<void>> commit_batch(sqlite::Connection& connection,
   return results;
 }
 
-// A passive checkpoint never waits for the writer or the readers.
-bool checkpoint(sqlite::Connection& connection) {
-  int log_frames = 0;
-  int copied_frames = 0;
-  int rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                     &log_frames, &copied_frames);
-  return rc == SQLITE_OK && copied_frames == log_frames;
+// A passive checkpoint never waits for the writer or the readers; it copies what
+// no reader still needs. A failed one is simply tried again at the next.
+void checkpoint(sqlite::Connection& connection) {
+  sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                            nullptr);
 }
 
 }  // namespace
