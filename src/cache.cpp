@@ -124,14 +124,14 @@ boost::asio::awaitable<Result<void>> LayerState::store_tile(std::uint8_t z, std:
 
 boost::asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(
     std::uint64_t limit_bytes) const {
-  auto total = db->read([](sqlite::Connection& c) { return total_cache_bytes(c); });
+  auto total = db->scan([](sqlite::Connection& c) { return total_cache_bytes(c); });
   if (!total) co_return std::unexpected(total.error());
   auto total_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0));
   if (total_bytes <= limit_bytes) co_return ok();
   std::uint64_t to_free = total_bytes - limit_bytes;
 
   auto candidates =
-      db->read([](sqlite::Connection& c) { return list_lru_candidates(c, kEvictionBatch); });
+      db->scan([](sqlite::Connection& c) { return list_lru_candidates(c, kEvictionBatch); });
   if (!candidates) co_return std::unexpected(candidates.error());
 
   std::uint64_t freed = 0;

@@ -73,8 +73,14 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
   if (::fstat(file->get(), &st) == 0 && st.st_size > 0) {
     data.reserve(static_cast<std::size_t>(st.st_size));
   }
-  if (auto read = read_rest(file->get(), data); !read) return std::unexpected(read.error());
-  return data;
+  char buf[65536];  // read, not pread: a pipe or FIFO works too
+  for (;;) {
+    ssize_t n = ::read(file->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_errno());
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace quillmap

@@ -46,6 +46,13 @@ class Database {
   template <class Fn>
   auto read(Fn&& fn) {
     if (auto done = writer_.try_locked(fn)) return std::move(*done);
+    return scan(std::forward<Fn>(fn));
+  }
+
+  // Runs fn(connection) on the calling thread's read connection only, never on
+  // the write connection: for long reads that must not hold up commits.
+  template <class Fn>
+  auto scan(Fn&& fn) {
     std::size_t index = std::min(IoThreads::current_index(), readers_.size() - 1);
     Reader& reader = *readers_[index];
     std::lock_guard lock(reader.mutex);

@@ -37,26 +37,31 @@ struct Pending {
   std::move_only_function<void(Result<void>)> complete;  // posts the result to the waiter
 };
 
-// Runs the batch as one transaction; on any failure rolls it back and runs each
-// change on its own. One result per change.
+// Runs the batch as one transaction. When it fails, it is rolled back and each
+// change runs on its own, unless the failure was the database being locked by
+// another process (each change alone would wait as long and fail the same way)
+// or the rollback failed: then every change gets the batch's error.
 std::vector<Result<void>> commit_batch(sqlite::Connection& connection,
                                        const std::vector<Pending>& batch) {
   std::vector<Result<void>> results;
-  if (batch.size() > 1 && connection.execute_batch("BEGIN")) {
-    bool committed = true;
-    for (const Pending& pending : batch) {
-      if (!apply_write(connection, pending.write)) {
-        committed = false;
-        break;
-      }
+  if (batch.size() > 1) {
+    Result<void> outcome = connection.execute_batch("BEGIN");
+    for (auto it = batch.begin(); outcome && it != batch.end(); ++it) {
+      outcome = apply_write(connection, it->write);
     }
-    if (committed) committed = connection.execute_batch("COMMIT").has_value();
-    if (committed) {
+    if (outcome) outcome = connection.execute_batch("COMMIT");
+    if (outcome) {
       results.assign(batch.size(), ok());
       return results;
     }
+    int code = sqlite3_errcode(connection.handle()) & 0xff;
     if (sqlite3_get_autocommit(connection.handle()) == 0) {
       (void)connection.execute_batch("ROLLBACK");
+    }
+    bool locked_out = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    if (locked_out || sqlite3_get_autocommit(connection.handle()) == 0) {
+      results.assign(batch.size(), outcome);
+      return results;
     }
   }
   for (const Pending& pending : batch) results.push_back(apply_write(connection, pending.write));

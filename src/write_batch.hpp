@@ -10,7 +10,9 @@
 // holding its change is done, so no response goes out before its row is durable
 // as a statement of its own would be. A failed batch is rolled back and its
 // changes run again one by one, each committed on its own, so every waiter gets
-// the result its change alone would get.
+// the result its change alone would get; only when another process holds the
+// database locked does every change get that error at once, instead of each
+// waiting out the busy time-out again.
 //
 // SQLite's automatic checkpoint would run inside a commit; it is off. Whenever
 // the write-ahead log has grown by kCheckpointFrames frames, a checkpoint runs

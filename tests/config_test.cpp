@@ -1,5 +1,9 @@
 #include "config.hpp"
 
+#include <sys/stat.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support.hpp"
@@ -168,6 +172,18 @@ TEST(LoadConfig, ReadFailuresNameThePathAndTheSystemReason) {
   auto quoted = load_config(dir.path() / "mi\"ss");
   ASSERT_FALSE(quoted);
   EXPECT_NE(quoted.error().message.find("mi\\\"ss\""), std::string::npos);
+}
+
+// As with `quillmap -c <(envsubst < template.toml)`: a pipe cannot seek.
+TEST(LoadConfig, ReadsFromAPipe) {
+  test::TempDir dir;
+  std::filesystem::path fifo = dir.path() / "config.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { test::write_file(fifo, config_text()); });
+  auto config = load_config(fifo);
+  writer.join();
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->layers.size(), 1u);
 }
 
 TEST(ConfigPaths, JoinLikeThePlatformPathJoin) {

@@ -141,6 +141,9 @@ TEST_F(EvictionTest, TaskLogsALayerErrorAndCarriesOnWithTheNext) {
   EXPECT_FALSE(
       logs_.matching({"ERROR quillmap::eviction: Eviction error: no such table: tiles layer=a\n"})
           .empty());
+  // The task never ends: let the pool finish the work it has for it (a row
+  // delete, a file removal) and post the results while ioc still exists.
+  pool_.join();
 }
 
 // The whole service with a tiny limit: tiles fetched through real requests are
