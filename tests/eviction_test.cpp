@@ -136,11 +136,18 @@ TEST_F(EvictionTest, TaskLogsALayerErrorAndCarriesOnWithTheNext) {
 
   boost::asio::io_context ioc;
   spawn_eviction_task(ioc.get_executor(), zero_limit, 0);
-  for (int i = 0; i < 2000 && rows("b") != 0; ++i) ioc.run_for(std::chrono::milliseconds(5));
+  // Either layer may come first; run until both have had their pass.
+  auto logged = [&] {
+    return !logs_
+                .matching(
+                    {"ERROR quillmap::eviction: Eviction error: no such table: tiles layer=a\n"})
+                .empty();
+  };
+  for (int i = 0; i < 2000 && (rows("b") != 0 || !logged()); ++i) {
+    ioc.run_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(rows("b"), 0);
-  EXPECT_FALSE(
-      logs_.matching({"ERROR quillmap::eviction: Eviction error: no such table: tiles layer=a\n"})
-          .empty());
+  EXPECT_TRUE(logged());
   // The task never ends: let the pool finish the work it has for it (a row
   // delete, a file removal) and post the results while ioc still exists.
   pool_.join();
