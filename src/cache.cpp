@@ -124,14 +124,16 @@ boost::asio::awaitable<Result<void>> LayerState::store_tile(std::uint8_t z, std:
 
 boost::asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(
     std::uint64_t limit_bytes) const {
-  auto total = db->scan([](sqlite::Connection& c) { return total_cache_bytes(c); });
+  Result<std::int64_t> total = co_await db->recorded_total();
   if (!total) co_return std::unexpected(total.error());
   auto total_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0));
   if (total_bytes <= limit_bytes) co_return ok();
   std::uint64_t to_free = total_bytes - limit_bytes;
 
-  auto candidates =
-      db->scan([](sqlite::Connection& c) { return list_lru_candidates(c, kEvictionBatch); });
+  auto list = [db = db] {
+    return db->scan([](sqlite::Connection& c) { return list_lru_candidates(c, kEvictionBatch); });
+  };
+  Result<std::vector<TileMeta>> candidates = co_await run_blocking(blocking, std::move(list));
   if (!candidates) co_return std::unexpected(candidates.error());
 
   std::uint64_t freed = 0;

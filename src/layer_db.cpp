@@ -1,8 +1,17 @@
 #include "layer_db.hpp"
 
+#include <chrono>
+
 #include "db.hpp"
 
 namespace quillmap {
+namespace {
+
+// Rows changed behind the service's back (the sqlite3 shell, a restored backup)
+// are caught up with by a fresh sum this often.
+constexpr auto kReanchorAfter = std::chrono::hours(1);
+
+}  // namespace
 
 Result<std::shared_ptr<Database>> Database::open(const std::string& path, std::size_t readers,
                                                  BlockingExecutor pool) {
@@ -22,8 +31,18 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path, std::s
 
 Database::Database(sqlite::Connection writer, sqlite::Connection checkpointer,
                    std::vector<sqlite::Connection> readers, BlockingExecutor pool)
-    : writer_(std::move(writer), std::move(checkpointer), pool) {
+    : writer_(std::move(writer), std::move(checkpointer), pool), pool_(pool) {
   for (auto& reader : readers) readers_.push_back(std::make_unique<Reader>(std::move(reader)));
+}
+
+boost::asio::awaitable<Result<std::int64_t>> Database::recorded_total() {
+  if (auto total = writer_.total().get(std::chrono::steady_clock::now(), kReanchorAfter)) {
+    co_return *total;
+  }
+  auto anchor = [this] {
+    return scan([this](sqlite::Connection& c) { return writer_.anchor_total(c); });
+  };
+  co_return co_await run_blocking(pool_, std::move(anchor));
 }
 
 }  // namespace quillmap

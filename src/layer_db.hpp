@@ -8,6 +8,9 @@
 //   auto meta = (*db)->read([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
 //   Result<void> done = co_await (*db)->write(TileWrite::touch(z, x, y, now));
 //
+// The layer's recorded total (the sum of file_size over its rows) comes from the
+// WriteBatcher, which every commit keeps up to date; no caller scans the table.
+//
 // Thread-safe. Lookups see committed rows only.
 #pragma once
 
@@ -62,6 +65,11 @@ class Database {
   // Applies the change through the group commit; resumes once it is committed.
   boost::asio::awaitable<Result<void>> write(TileWrite write) { return writer_.submit(write); }
 
+  // The sum of file_size over the rows, as committed. Comes from memory; the first
+  // call, and the first an hour after the last sum or after locked(), sums a
+  // snapshot on the pool instead, alongside the requests. Errors: SQLite's.
+  boost::asio::awaitable<Result<std::int64_t>> recorded_total();
+
   // Runs fn(connection) on the write connection, exclusively: for tests and maintenance.
   template <class Fn>
   auto locked(Fn&& fn) {
@@ -77,6 +85,7 @@ class Database {
 
   WriteBatcher writer_;
   std::vector<std::unique_ptr<Reader>> readers_;
+  BlockingExecutor pool_;
 };
 
 }  // namespace quillmap

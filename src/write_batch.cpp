@@ -19,15 +19,25 @@ namespace quillmap {
 
 namespace asio = boost::asio;
 
-Result<void> apply_write(sqlite::Connection& connection, const TileWrite& write) {
-  switch (write.kind) {
-    case TileWrite::Kind::Touch:
-      return touch_accessed(connection, write.z, write.x, write.y, write.now);
-    case TileWrite::Kind::Store:
-      return write_tile_row(connection, write.z, write.x, write.y, write.now, write.file_size);
-    case TileWrite::Kind::Remove: return delete_tile_row(connection, write.z, write.x, write.y);
+Result<std::int64_t> apply_write(sqlite::Connection& connection, const TileWrite& write) {
+  if (write.kind == TileWrite::Kind::Touch) {
+    Result<void> done = touch_accessed(connection, write.z, write.x, write.y, write.now);
+    if (!done) return std::unexpected(done.error());
+    return 0;
   }
-  return fail("unknown write");
+  auto old = get_tile_meta(connection, write.z, write.x, write.y);
+  if (!old) return std::unexpected(old.error());
+  std::uint64_t before = *old ? static_cast<std::uint64_t>((*old)->file_size) : 0;
+  std::uint64_t after = 0;
+  Result<void> done;
+  if (write.kind == TileWrite::Kind::Store) {
+    done = write_tile_row(connection, write.z, write.x, write.y, write.now, write.file_size);
+    after = static_cast<std::uint64_t>(write.file_size);
+  } else {
+    done = delete_tile_row(connection, write.z, write.x, write.y);
+  }
+  if (!done) return std::unexpected(done.error());
+  return static_cast<std::int64_t>(after - before);
 }
 
 namespace {
@@ -40,17 +50,25 @@ struct Pending {
 // Runs the batch as one transaction. When it fails, it is rolled back and each
 // change runs on its own, unless the failure was the database being locked by
 // another process (each change alone would wait as long and fail the same way)
-// or the rollback failed: then every change gets the batch's error.
+// or the rollback failed: then every change gets the batch's error. What is
+// committed is reported to the total.
 std::vector<Result<void>> commit_batch(sqlite::Connection& connection,
-                                       const std::vector<Pending>& batch) {
+                                       const std::vector<Pending>& batch, RecordedTotal& total) {
   std::vector<Result<void>> results;
   if (batch.size() > 1) {
     Result<void> outcome = connection.execute_batch("BEGIN");
+    std::uint64_t delta = 0;
     for (auto it = batch.begin(); outcome && it != batch.end(); ++it) {
-      outcome = apply_write(connection, it->write);
+      Result<std::int64_t> applied = apply_write(connection, it->write);
+      if (applied) {
+        delta += static_cast<std::uint64_t>(*applied);
+      } else {
+        outcome = std::unexpected(applied.error());
+      }
     }
     if (outcome) outcome = connection.execute_batch("COMMIT");
     if (outcome) {
+      total.add(static_cast<std::int64_t>(delta));
       results.assign(batch.size(), ok());
       return results;
     }
@@ -64,7 +82,15 @@ std::vector<Result<void>> commit_batch(sqlite::Connection& connection,
       return results;
     }
   }
-  for (const Pending& pending : batch) results.push_back(apply_write(connection, pending.write));
+  for (const Pending& pending : batch) {
+    Result<std::int64_t> applied = apply_write(connection, pending.write);
+    if (applied) {
+      total.add(*applied);
+      results.push_back(ok());
+    } else {
+      results.push_back(std::unexpected(applied.error()));
+    }
+  }
   return results;
 }
 
@@ -83,7 +109,8 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
 
   std::mutex connection_mutex;
   sqlite::Connection connection;
-  int wal_frames = 0;  // as the last commit left the log; guarded by connection_mutex
+  int wal_frames = 0;   // as the last commit left the log; guarded by connection_mutex
+  RecordedTotal total;  // changed with the commits, under connection_mutex
 
   sqlite::Connection checkpointer;  // used by one checkpoint job at a time
   BlockingExecutor pool;
@@ -129,7 +156,7 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
     int frames = 0;
     {
       std::lock_guard lock(connection_mutex);
-      results = commit_batch(connection, batch);
+      results = commit_batch(connection, batch, total);
       frames = wal_frames;
     }
     {
@@ -183,6 +210,33 @@ std::mutex& WriteBatcher::connection_mutex() {
 
 sqlite::Connection& WriteBatcher::connection() {
   return shared_->connection;
+}
+
+const RecordedTotal& WriteBatcher::total() const {
+  return shared_->total;
+}
+
+void WriteBatcher::invalidate_total() {
+  shared_->total.invalidate();
+}
+
+Result<std::int64_t> WriteBatcher::anchor_total(sqlite::Connection& reader) {
+  RecordedTotal::Mark mark;
+  {
+    // The snapshot starts between two commits, and the mark with it.
+    std::lock_guard lock(shared_->connection_mutex);
+    if (auto begun = reader.execute_batch("BEGIN; SELECT 1 FROM tiles LIMIT 1"); !begun) {
+      if (sqlite3_get_autocommit(reader.handle()) == 0) (void)reader.execute_batch("ROLLBACK");
+      return std::unexpected(begun.error());
+    }
+    mark = shared_->total.mark();
+  }
+  Result<std::int64_t> sum = total_cache_bytes(reader);
+  (void)reader.execute_batch("COMMIT");
+  if (!sum) return sum;
+  shared_->total.anchor(mark, *sum, std::chrono::steady_clock::now());
+  if (auto now = shared_->total.get()) return *now;
+  return *sum;  // maintenance changed rows meanwhile; the next call sums again
 }
 
 asio::awaitable<Result<void>> WriteBatcher::submit(TileWrite write) {

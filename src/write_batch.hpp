@@ -22,6 +22,10 @@
 // checkpoint holds the commits (queued, no thread blocked) while it copies the
 // last frames, so the log stays bounded.
 //
+// Every commit also reports how it changed the sum of file_size to the layer's
+// RecordedTotal, so that eviction never scans the table under load: one sum over
+// a read snapshot (anchor_total) anchors it.
+//
 //   WriteBatcher writer(std::move(connection), std::move(checkpoint_connection), pool);
 //   Result<void> done = co_await writer.submit(TileWrite::touch(z, x, y, now));
 //
@@ -38,6 +42,7 @@
 
 #include "blocking.hpp"
 #include "error.hpp"
+#include "recorded_total.hpp"
 #include "sqlite.hpp"
 
 namespace quillmap {
@@ -68,8 +73,10 @@ struct TileWrite {
   }
 };
 
-// Runs the change as one statement on the connection; SQLite's error unchanged.
-Result<void> apply_write(sqlite::Connection& connection, const TileWrite& write);
+// Runs the change on the connection and returns how much it changed the sum of
+// file_size (a store or a removal reads the row's old size first); SQLite's
+// error unchanged.
+Result<std::int64_t> apply_write(sqlite::Connection& connection, const TileWrite& write);
 
 class WriteBatcher {
  public:
@@ -92,14 +99,27 @@ class WriteBatcher {
   // change is committed, with the error a statement of its own would have met.
   boost::asio::awaitable<Result<void>> submit(TileWrite write);
 
+  // The sum of file_size over the rows, kept up to date by every commit once
+  // anchor_total has anchored it.
+  const RecordedTotal& total() const;
+
+  // Sums file_size over a snapshot of the database on `reader` (a connection of
+  // its own, used by nothing else meanwhile), anchors total() with it and returns
+  // the total. Holds commits back only while the snapshot starts; blocks for the
+  // scan, so run it on the pool. Errors: SQLite's.
+  Result<std::int64_t> anchor_total(sqlite::Connection& reader);
+
   // Runs fn(connection) exclusively, between commits: for maintenance and tests.
+  // What fn changes is not reported, so the total is unknown until anchored again.
   template <class Fn>
   auto locked(Fn&& fn) {
     std::lock_guard lock(connection_mutex());
+    invalidate_total();
     return fn(connection());
   }
 
-  // fn(connection) when the write connection is free at once, else nothing.
+  // fn(connection), which must only read, when the write connection is free at
+  // once, else nothing.
   template <class Fn>
   auto try_locked(Fn&& fn) -> std::optional<std::invoke_result_t<Fn&, sqlite::Connection&>> {
     std::unique_lock lock(connection_mutex(), std::try_to_lock);
@@ -111,6 +131,7 @@ class WriteBatcher {
   struct Shared;  // the connections and the queue, shared with scheduled commits
   std::mutex& connection_mutex();
   sqlite::Connection& connection();
+  void invalidate_total();
 
   std::shared_ptr<Shared> shared_;
 };

@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Large-layer benchmark on loopback: the hit load of bench.py on a layer whose
+meta.db holds 5 million rows, with and without an eviction pass every 2 s, and on a
+layer of 10,000 rows, side by side in one run. Prints a Markdown table.
+
+The big layer is 10,000 hot tiles (files and rows, accessed now) plus filler rows
+without files, all accessed earlier, so eviction takes filler first. With passes the
+limit is 1 GiB under the recorded total: every pass sums and deletes 500 tiles.
+
+Run through bench/large.sh, which installs wrk and builds quillmap."""
+import argparse
+import os
+import shutil
+import signal
+import sqlite3
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from bench import free_port, run_wrk, wait_listening  # noqa: E402
+
+HOT_TILES = 10_000
+ZOOM = 7
+FILLER_SIZE = 12_000
+GIB = 1 << 30
+
+CONF = """
+bind_addr = "127.0.0.1:{port}"
+cache_dir = "{cache}"
+max_cache_size_gb = {limit_gb!r}
+tile_ttl_days = 3650
+user_agent = "quillmap-bench"
+eviction_interval_secs = {interval}
+[layers.base]
+upstream_url = "http://127.0.0.1:9/{{z}}/{{x}}/{{y}}.png"
+[seed]
+min_zoom = 0
+max_zoom = 0
+min_lat = 0
+max_lat = 0
+min_lon = 0
+max_lon = 0
+parallelism = 1
+delay_ms = 0
+"""
+
+
+def start(binary, home, port, cache, limit_gb, interval):
+    """Starts quillmap; returns the process and its seconds to "Listening on"."""
+    os.makedirs(home, exist_ok=True)
+    with open(os.path.join(home, "quillmap.toml"), "w") as f:
+        f.write(CONF.format(port=port, cache=cache, limit_gb=limit_gb, interval=interval))
+    log_path = os.path.join(home, "quillmap.log")
+    log = open(log_path, "w")
+    env = dict(os.environ, NO_COLOR="1", QUILLMAP_LOG="quillmap=info")
+    began = time.monotonic()
+    proc = subprocess.Popen([binary, "-c", "quillmap.toml"], cwd=home, env=env, stdout=log,
+                            stderr=subprocess.STDOUT)
+    while "Listening on" not in open(log_path).read():
+        if proc.poll() is not None:
+            sys.exit(f"quillmap ended at start-up:\n{open(log_path).read()}")
+        time.sleep(0.002)
+    startup = time.monotonic() - began
+    wait_listening(port)
+    return proc, startup
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+
+
+def make_layer(binary, work, name, filler_rows, tiles):
+    """A cache dir whose layer "base" holds the hot tiles and filler_rows more rows."""
+    cache = os.path.join(work, name)
+    port = free_port()
+    proc, _ = start(binary, os.path.join(work, f"{name}-init"), port, cache, 1000, 3600)
+    stop(proc)  # meta.db now exists with the service's own schema
+    layer = os.path.join(cache, "base")
+    shutil.copytree(os.path.join(tiles, str(ZOOM)), os.path.join(layer, str(ZOOM)),
+                    copy_function=os.link)
+    now = int(time.time())
+    db = sqlite3.connect(os.path.join(layer, "meta.db"))
+    db.execute("PRAGMA synchronous=OFF")
+    db.execute("PRAGMA cache_size=-262144")
+    rows = []
+    for x in os.listdir(os.path.join(tiles, str(ZOOM))):
+        for y in os.listdir(os.path.join(tiles, str(ZOOM), x)):
+            size = os.path.getsize(os.path.join(tiles, str(ZOOM), x, y))
+            rows.append((ZOOM, int(x), int(y[:-4]), now, now, size))
+    db.executemany("INSERT INTO tiles VALUES (?, ?, ?, ?, ?, ?)", rows)
+    # Filler: zoom 20, accessed a day or more ago, in 1,000 distinct seconds.
+    db.execute("""
+        WITH RECURSIVE n(i) AS (SELECT 0 WHERE ?1 > 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1)
+        INSERT INTO tiles SELECT 20, i >> 12, i & 4095, ?2, ?2 - 86400 - i % 1000, ?3 FROM n""",
+               (filler_rows, now, FILLER_SIZE))
+    db.commit()
+    total = db.execute("SELECT SUM(file_size) FROM tiles").fetchone()[0]
+    count = db.execute("SELECT COUNT(*) FROM tiles").fetchone()[0]
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    db.close()
+    return cache, total, count
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--rows", type=int, default=5_000_000)
+    parser.add_argument("--quillmap", default=os.path.join(ROOT, "build/release/quillmap"))
+    parser.add_argument("--variant", action="append", default=[], metavar="NAME=BINARY",
+                        help="another quillmap build measured side by side (repeatable)")
+    args = parser.parse_args()
+
+    work = os.path.join(ROOT, "build/bench-large")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    tiles = os.path.join(work, "tiles")
+    subprocess.run([sys.executable, os.path.join(HERE, "make_tiles.py"), tiles, str(HOT_TILES),
+                    str(ZOOM)], check=True)
+    paths = sorted(f"/tiles/base/{ZOOM}/{x}/{y}"
+                   for x in os.listdir(os.path.join(tiles, str(ZOOM)))
+                   for y in os.listdir(os.path.join(tiles, str(ZOOM), x)))
+    tiles_file = os.path.join(work, "tiles.txt")
+    with open(tiles_file, "w") as f:
+        f.write("\n".join(paths) + "\n")
+
+    binaries = {"quillmap": args.quillmap}
+    for variant in args.variant:
+        name, _, binary = variant.partition("=")
+        binaries[name] = binary
+
+    began = time.monotonic()
+    big, big_total, big_rows = make_layer(args.quillmap, work, "big", args.rows - HOT_TILES, tiles)
+    small, _, small_rows = make_layer(args.quillmap, work, "small", 0, tiles)
+    print(f"layers built in {time.monotonic() - began:.0f} s: {big_rows} and {small_rows} rows",
+          file=sys.stderr)
+    # Every pass finds the total over the limit: passes delete about 500 tiles each,
+    # far fewer in the whole run than the 1 GiB of filler between total and limit.
+    evict_gb = (big_total - GIB) / GIB
+    setups = (("big, passes every 2 s", big, evict_gb, 2),
+              ("big, no passes", big, 1000, 3600),
+              ("small, no passes", small, 1000, 3600))
+
+    results = {}
+    for _ in range(args.rounds):
+        for setup in setups:
+            for name, binary in binaries.items():
+                port = free_port()
+                proc, startup = start(binary, os.path.join(work, f"run-{name}"), port, setup[1],
+                                      setup[2], setup[3])
+                try:
+                    run_wrk(port, os.path.join(HERE, "hits.lua"), 32, 3, tiles_file)  # warm-up
+                    rps, p50, p99 = run_wrk(port, os.path.join(HERE, "hits.lua"), 32, args.seconds,
+                                            tiles_file)
+                finally:
+                    stop(proc)
+                results.setdefault((name, setup[0]), []).append((rps, p50, p99, startup))
+
+    wal = os.path.join(big, "base", "meta.db-wal")
+    wal_mb = os.path.getsize(wal) / 1e6 if os.path.exists(wal) else 0
+    print(f"\n{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores, "
+          f"big layer {big_rows} rows, small layer {small_rows} rows; hits on {HOT_TILES} hot tiles, "
+          f"32 conns, medians of {args.rounds} rounds of {args.seconds} s, wrk -t1 on the same cores\n")
+    print("| build | layer | req/s | p50 ms | p99 ms | start-up to listening, s |")
+    print("|---|---|---|---|---|---|")
+    for name in binaries:
+        for setup in setups:
+            runs = results[(name, setup[0])]
+            med = [statistics.median(r[i] for r in runs) for i in range(4)]
+            print(f"| {name} | {setup[0]} | {med[0]:.0f} | {med[1]:.2f} | {med[2]:.2f} | {med[3]:.3f} |")
+    for name in binaries:
+        med = {s[0]: [statistics.median(r[i] for r in results[(name, s[0])]) for i in range(3)]
+               for s in setups}
+        with_passes, without, small_layer = (med[s[0]] for s in setups)
+        print(f"\n{name}: p99 with passes / without = {with_passes[2] / without[2]:.2f} (goal <= 1.2); "
+              f"req/s big with passes / small = {with_passes[0] / small_layer[0]:.2f} (goal >= 0.9)")
+    print(f"\nbig layer's WAL after the runs: {wal_mb:.1f} MB")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Large-layer benchmark: hits on a layer of 5 million rows with and without eviction
+# passes, against a layer of 10,000 rows. Installs wrk, builds quillmap (Release) and
+# prints a table. About 4 minutes with the defaults; pass --rounds N, --seconds S,
+# --rows N, or --variant NAME=BINARY to measure another build side by side.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/bootstrap.sh wrk
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMAP_TESTS=OFF >/dev/null
+cmake --build build/release -j 2
+ulimit -n 65536 2>/dev/null || true
+exec python3 bench/large.py "$@"

@@ -1,0 +1,113 @@
+#include "layer_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "cache.hpp"
+#include "db.hpp"
+#include "support.hpp"
+
+namespace quillmap {
+namespace {
+
+using test::run_coro;
+
+class RecordedTotalTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+
+  void open() {
+    auto config = std::make_shared<const Config>(
+        test::test_config(dir_.path() / "cache", {{"base", "http://x/{z}", {}}}));
+    auto state = AppState::create(config, nullptr, pool_.get_executor());
+    ASSERT_TRUE(state) << state.error().message;
+    layer_ = state->layers->at("base");
+  }
+
+  // SUM(file_size) as a connection of its own sees it, leaving the service's alone.
+  std::int64_t real_sum() {
+    auto connection = open_db((dir_.path() / "cache/base/meta.db").string());
+    return *total_cache_bytes(*connection);
+  }
+
+  std::int64_t recorded() { return *run_coro(layer_->db->recorded_total()); }
+
+  void store(std::uint32_t x, std::size_t size) {
+    ASSERT_TRUE(run_coro(layer_->store_tile(3, x, 0, make_bytes(std::string(size, 'p')))));
+  }
+
+  test::TempDir dir_;
+  boost::asio::thread_pool pool_{2};
+  std::shared_ptr<LayerState> layer_;
+};
+
+TEST_F(RecordedTotalTest, FollowsStoresOverwritesEvictionsAndARestart) {
+  EXPECT_EQ(recorded(), 0);  // anchored on the empty table; from here on it is kept
+  for (std::uint32_t x = 0; x < 6; ++x) store(x, 100 + x);
+  store(2, 5000);  // overwrites with new sizes, up and down
+  store(4, 1);
+  EXPECT_EQ(recorded(), real_sum());
+  EXPECT_EQ(real_sum(), 100 + 101 + 5000 + 103 + 1 + 105);
+
+  ASSERT_TRUE(run_coro(layer_->evict_lru_to_limit(5200)));
+  EXPECT_LE(real_sum(), 5200);
+  EXPECT_EQ(recorded(), real_sum());
+
+  layer_.reset();  // a restart: the new process sums once, then keeps it again
+  open();
+  EXPECT_EQ(recorded(), real_sum());
+  store(7, 777);
+  store(2, 2);
+  EXPECT_EQ(recorded(), real_sum());
+}
+
+TEST_F(RecordedTotalTest, AnchoringWhileStoresCommitIsExact) {
+  boost::asio::io_context ioc;
+  std::vector<std::future<Result<void>>> stores;
+  for (std::uint32_t x = 0; x < 300; ++x) {
+    stores.push_back(boost::asio::co_spawn(
+        ioc, layer_->store_tile(10, x, 0, make_bytes(std::string(10 + x, 's'))),
+        boost::asio::use_future));
+  }
+  auto anchored = boost::asio::co_spawn(ioc, layer_->db->recorded_total(), boost::asio::use_future);
+  for (std::uint32_t x = 300; x < 600; ++x) {
+    stores.push_back(boost::asio::co_spawn(
+        ioc, layer_->store_tile(10, x % 300, 0, make_bytes(std::string(x, 's'))),
+        boost::asio::use_future));
+  }
+  ioc.run();
+  ASSERT_TRUE(anchored.get());
+  for (auto& done : stores) ASSERT_TRUE(done.get());
+  EXPECT_EQ(recorded(), real_sum());
+}
+
+TEST_F(RecordedTotalTest, MaintenanceThroughTheWriteConnectionIsSummedAgain) {
+  store(0, 300);
+  store(1, 400);
+  EXPECT_EQ(recorded(), 700);
+  layer_->db->locked([](sqlite::Connection& c) { return delete_tile_row(c, 3, 0, 0); });
+  EXPECT_EQ(recorded(), 400);
+}
+
+TEST(RecordedTotal, WrapsOnDamagedSizesInsteadOfOverflowing) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  RecordedTotal total;
+  total.anchor(total.mark(), kMax, {});
+  total.add(kMax);
+  EXPECT_EQ(total.get(), -2);
+  total.add(2);
+  EXPECT_EQ(total.get(), 0);
+  RecordedTotal::Mark stale = total.mark();
+  total.invalidate();
+  total.anchor(stale, 5, {});
+  EXPECT_EQ(total.get(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillmap
