@@ -154,7 +154,8 @@ def main():
                 proc, startup = start(binary, os.path.join(work, f"run-{name}"), port, setup[1],
                                       setup[2], setup[3])
                 try:
-                    run_wrk(port, os.path.join(HERE, "hits.lua"), 32, 3, tiles_file)  # warm-up
+                    # The warm-up outlasts the first pass, which counts the rows once.
+                    run_wrk(port, os.path.join(HERE, "hits.lua"), 32, 5, tiles_file)
                     rps, p50, p99 = run_wrk(port, os.path.join(HERE, "hits.lua"), 32, args.seconds,
                                             tiles_file)
                 finally:

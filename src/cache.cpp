@@ -124,9 +124,9 @@ boost::asio::awaitable<Result<void>> LayerState::store_tile(std::uint8_t z, std:
 
 boost::asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(
     std::uint64_t limit_bytes) const {
-  Result<std::int64_t> total = co_await db->recorded_total();
-  if (!total) co_return std::unexpected(total.error());
-  auto total_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0));
+  Result<LayerTotals> totals = co_await db->recorded_totals();
+  if (!totals) co_return std::unexpected(totals.error());
+  auto total_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(totals->bytes, 0));
   if (total_bytes <= limit_bytes) co_return ok();
   std::uint64_t to_free = total_bytes - limit_bytes;
 

@@ -59,7 +59,7 @@ struct LayerState {
 
   // One eviction pass: while the recorded total exceeds limit_bytes, deletes the
   // least recently accessed tiles (file, then row), at most 500. Logs
-  // "Evicted LRU tiles" when any went. The total comes from db->recorded_total(),
+  // "Evicted LRU tiles" when any went. The total comes from db->recorded_totals(),
   // the listing runs on the pool: no worker thread waits for a scan. Errors: the
   // database's message.
   boost::asio::awaitable<Result<void>> evict_lru_to_limit(std::uint64_t limit_bytes) const;

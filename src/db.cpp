@@ -34,6 +34,8 @@ constexpr std::string_view kAccessUpdate =
 
 constexpr std::string_view kTotal = "SELECT COALESCE(SUM(file_size), 0) FROM tiles";
 
+constexpr std::string_view kTotals = "SELECT COALESCE(SUM(file_size), 0), COUNT(*) FROM tiles";
+
 constexpr std::string_view kListing =
     "SELECT z, x, y, fetched_at, last_accessed_at, file_size\n"
     "         FROM tiles ORDER BY last_accessed_at ASC LIMIT ?1";
@@ -129,6 +131,19 @@ Result<std::int64_t> total_cache_bytes(sqlite::Connection& db) {
   if (!has_row) return std::unexpected(has_row.error());
   if (!*has_row) return 0;
   return (*stmt)->column_int64(0);
+}
+
+Result<LayerTotals> layer_totals(sqlite::Connection& db) {
+  auto stmt = prepare(db, kTotals, {});
+  if (!stmt) return std::unexpected(stmt.error());
+  auto has_row = (*stmt)->step();
+  if (!has_row) return std::unexpected(has_row.error());
+  if (!*has_row) return LayerTotals{};
+  auto bytes = (*stmt)->column_int64(0);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto tiles = (*stmt)->column_int64(1);
+  if (!tiles) return std::unexpected(tiles.error());
+  return LayerTotals{*bytes, *tiles};
 }
 
 Result<std::vector<TileMeta>> list_lru_candidates(sqlite::Connection& db, std::int64_t limit) {

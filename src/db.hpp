@@ -40,6 +40,16 @@ Result<void> touch_accessed(sqlite::Connection& db, std::uint8_t z, std::uint32_
 // Sum of file_size over all rows; 0 for an empty table.
 Result<std::int64_t> total_cache_bytes(sqlite::Connection& db);
 
+// What a layer's rows add up to.
+struct LayerTotals {
+  std::int64_t bytes = 0;  // sum of file_size
+  std::int64_t tiles = 0;  // number of rows
+  bool operator==(const LayerTotals&) const = default;
+};
+
+// The sum of file_size and the number of rows, in one scan.
+Result<LayerTotals> layer_totals(sqlite::Connection& db);
+
 // At most limit rows, least recently accessed first.
 Result<std::vector<TileMeta>> list_lru_candidates(sqlite::Connection& db, std::int64_t limit);
 

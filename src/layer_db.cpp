@@ -35,7 +35,7 @@ Database::Database(sqlite::Connection writer, sqlite::Connection checkpointer,
   for (auto& reader : readers) readers_.push_back(std::make_unique<Reader>(std::move(reader)));
 }
 
-boost::asio::awaitable<Result<std::int64_t>> Database::recorded_total() {
+boost::asio::awaitable<Result<LayerTotals>> Database::recorded_totals() {
   if (auto total = writer_.total().get(std::chrono::steady_clock::now(), kReanchorAfter)) {
     co_return *total;
   }

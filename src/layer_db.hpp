@@ -8,8 +8,9 @@
 //   auto meta = (*db)->read([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
 //   Result<void> done = co_await (*db)->write(TileWrite::touch(z, x, y, now));
 //
-// The layer's recorded total (the sum of file_size over its rows) comes from the
-// WriteBatcher, which every commit keeps up to date; no caller scans the table.
+// The layer's recorded totals (the sum of file_size over its rows, and their
+// number) come from the WriteBatcher, which every commit keeps up to date; no
+// caller scans the table.
 //
 // Thread-safe. Lookups see committed rows only.
 #pragma once
@@ -65,10 +66,15 @@ class Database {
   // Applies the change through the group commit; resumes once it is committed.
   boost::asio::awaitable<Result<void>> write(TileWrite write) { return writer_.submit(write); }
 
-  // The sum of file_size over the rows, as committed. Comes from memory; the first
-  // call, and the first an hour after the last sum or after locked(), sums a
-  // snapshot on the pool instead, alongside the requests. Errors: SQLite's.
-  boost::asio::awaitable<Result<std::int64_t>> recorded_total();
+  // The sum of file_size over the rows and their number, as committed. Comes from
+  // memory; the first call, and the first an hour after the last count or after
+  // locked(), counts a snapshot on the pool instead, alongside the requests.
+  // Errors: SQLite's.
+  boost::asio::awaitable<Result<LayerTotals>> recorded_totals();
+
+  // The totals as far as they are known, without counting: nothing before the
+  // first recorded_totals() or after locked().
+  std::optional<LayerTotals> known_totals() const { return writer_.total().get(); }
 
   // Runs fn(connection) on the write connection, exclusively: for tests and maintenance.
   template <class Fn>

@@ -19,25 +19,29 @@ namespace quillmap {
 
 namespace asio = boost::asio;
 
-Result<std::int64_t> apply_write(sqlite::Connection& connection, const TileWrite& write) {
+Result<LayerTotals> apply_write(sqlite::Connection& connection, const TileWrite& write) {
   if (write.kind == TileWrite::Kind::Touch) {
     Result<void> done = touch_accessed(connection, write.z, write.x, write.y, write.now);
     if (!done) return std::unexpected(done.error());
-    return 0;
+    return LayerTotals{};
   }
   auto old = get_tile_meta(connection, write.z, write.x, write.y);
   if (!old) return std::unexpected(old.error());
+  // Differences wrap, as the totals do: a damaged row may hold any size.
   std::uint64_t before = *old ? static_cast<std::uint64_t>((*old)->file_size) : 0;
-  std::uint64_t after = 0;
+  LayerTotals delta;
   Result<void> done;
   if (write.kind == TileWrite::Kind::Store) {
     done = write_tile_row(connection, write.z, write.x, write.y, write.now, write.file_size);
-    after = static_cast<std::uint64_t>(write.file_size);
+    delta.bytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(write.file_size) - before);
+    delta.tiles = old->has_value() ? 0 : 1;
   } else {
     done = delete_tile_row(connection, write.z, write.x, write.y);
+    delta.bytes = static_cast<std::int64_t>(0 - before);
+    delta.tiles = old->has_value() ? -1 : 0;
   }
   if (!done) return std::unexpected(done.error());
-  return static_cast<std::int64_t>(after - before);
+  return delta;
 }
 
 namespace {
@@ -57,18 +61,18 @@ std::vector<Result<void>> commit_batch(sqlite::Connection& connection,
   std::vector<Result<void>> results;
   if (batch.size() > 1) {
     Result<void> outcome = connection.execute_batch("BEGIN");
-    std::uint64_t delta = 0;
+    LayerTotals delta;
     for (auto it = batch.begin(); outcome && it != batch.end(); ++it) {
-      Result<std::int64_t> applied = apply_write(connection, it->write);
+      Result<LayerTotals> applied = apply_write(connection, it->write);
       if (applied) {
-        delta += static_cast<std::uint64_t>(*applied);
+        delta = wrapping_sum(delta, *applied);
       } else {
         outcome = std::unexpected(applied.error());
       }
     }
     if (outcome) outcome = connection.execute_batch("COMMIT");
     if (outcome) {
-      total.add(static_cast<std::int64_t>(delta));
+      total.add(delta);
       results.assign(batch.size(), ok());
       return results;
     }
@@ -83,7 +87,7 @@ std::vector<Result<void>> commit_batch(sqlite::Connection& connection,
     }
   }
   for (const Pending& pending : batch) {
-    Result<std::int64_t> applied = apply_write(connection, pending.write);
+    Result<LayerTotals> applied = apply_write(connection, pending.write);
     if (applied) {
       total.add(*applied);
       results.push_back(ok());
@@ -220,7 +224,7 @@ void WriteBatcher::invalidate_total() {
   shared_->total.invalidate();
 }
 
-Result<std::int64_t> WriteBatcher::anchor_total(sqlite::Connection& reader) {
+Result<LayerTotals> WriteBatcher::anchor_total(sqlite::Connection& reader) {
   RecordedTotal::Mark mark;
   {
     // The snapshot starts between two commits, and the mark with it.
@@ -231,12 +235,12 @@ Result<std::int64_t> WriteBatcher::anchor_total(sqlite::Connection& reader) {
     }
     mark = shared_->total.mark();
   }
-  Result<std::int64_t> sum = total_cache_bytes(reader);
+  Result<LayerTotals> snapshot = layer_totals(reader);
   (void)reader.execute_batch("COMMIT");
-  if (!sum) return sum;
-  shared_->total.anchor(mark, *sum, std::chrono::steady_clock::now());
+  if (!snapshot) return snapshot;
+  shared_->total.anchor(mark, *snapshot, std::chrono::steady_clock::now());
   if (auto now = shared_->total.get()) return *now;
-  return *sum;  // maintenance changed rows meanwhile; the next call sums again
+  return *snapshot;  // maintenance changed rows meanwhile; the next call counts again
 }
 
 asio::awaitable<Result<void>> WriteBatcher::submit(TileWrite write) {

@@ -22,9 +22,9 @@
 // checkpoint holds the commits (queued, no thread blocked) while it copies the
 // last frames, so the log stays bounded.
 //
-// Every commit also reports how it changed the sum of file_size to the layer's
-// RecordedTotal, so that eviction never scans the table under load: one sum over
-// a read snapshot (anchor_total) anchors it.
+// Every commit also reports how it changed the sum of file_size and the number
+// of rows to the layer's RecordedTotal, so that eviction never scans the table
+// under load: one count over a read snapshot (anchor_total) anchors it.
 //
 //   WriteBatcher writer(std::move(connection), std::move(checkpoint_connection), pool);
 //   Result<void> done = co_await writer.submit(TileWrite::touch(z, x, y, now));
@@ -73,10 +73,10 @@ struct TileWrite {
   }
 };
 
-// Runs the change on the connection and returns how much it changed the sum of
-// file_size (a store or a removal reads the row's old size first); SQLite's
-// error unchanged.
-Result<std::int64_t> apply_write(sqlite::Connection& connection, const TileWrite& write);
+// Runs the change on the connection and returns what it added to the layer's
+// totals (a store or a removal reads the row's old size first); SQLite's error
+// unchanged.
+Result<LayerTotals> apply_write(sqlite::Connection& connection, const TileWrite& write);
 
 class WriteBatcher {
  public:
@@ -99,15 +99,15 @@ class WriteBatcher {
   // change is committed, with the error a statement of its own would have met.
   boost::asio::awaitable<Result<void>> submit(TileWrite write);
 
-  // The sum of file_size over the rows, kept up to date by every commit once
-  // anchor_total has anchored it.
+  // The sum of file_size over the rows and their number, kept up to date by
+  // every commit once anchor_total has anchored them.
   const RecordedTotal& total() const;
 
-  // Sums file_size over a snapshot of the database on `reader` (a connection of
+  // Counts the rows of a snapshot of the database on `reader` (a connection of
   // its own, used by nothing else meanwhile), anchors total() with it and returns
-  // the total. Holds commits back only while the snapshot starts; blocks for the
-  // scan, so run it on the pool. Errors: SQLite's.
-  Result<std::int64_t> anchor_total(sqlite::Connection& reader);
+  // the totals. Holds commits back only while the snapshot starts; blocks for
+  // the scan, so run it on the pool. Errors: SQLite's.
+  Result<LayerTotals> anchor_total(sqlite::Connection& reader);
 
   // Runs fn(connection) exclusively, between commits: for maintenance and tests.
   // What fn changes is not reported, so the total is unknown until anchored again.

@@ -30,13 +30,13 @@ class RecordedTotalTest : public ::testing::Test {
     layer_ = state->layers->at("base");
   }
 
-  // SUM(file_size) as a connection of its own sees it, leaving the service's alone.
-  std::int64_t real_sum() {
+  // The totals as a connection of its own counts them, leaving the service's alone.
+  LayerTotals counted() {
     auto connection = open_db((dir_.path() / "cache/base/meta.db").string());
-    return *total_cache_bytes(*connection);
+    return *layer_totals(*connection);
   }
 
-  std::int64_t recorded() { return *run_coro(layer_->db->recorded_total()); }
+  LayerTotals recorded() { return *run_coro(layer_->db->recorded_totals()); }
 
   void store(std::uint32_t x, std::size_t size) {
     ASSERT_TRUE(run_coro(layer_->store_tile(3, x, 0, make_bytes(std::string(size, 'p')))));
@@ -48,23 +48,24 @@ class RecordedTotalTest : public ::testing::Test {
 };
 
 TEST_F(RecordedTotalTest, FollowsStoresOverwritesEvictionsAndARestart) {
-  EXPECT_EQ(recorded(), 0);  // anchored on the empty table; from here on it is kept
+  EXPECT_EQ(recorded(), LayerTotals{});  // anchored on the empty table; kept from here on
   for (std::uint32_t x = 0; x < 6; ++x) store(x, 100 + x);
   store(2, 5000);  // overwrites with new sizes, up and down
   store(4, 1);
-  EXPECT_EQ(recorded(), real_sum());
-  EXPECT_EQ(real_sum(), 100 + 101 + 5000 + 103 + 1 + 105);
+  EXPECT_EQ(recorded(), counted());
+  EXPECT_EQ(counted(), (LayerTotals{100 + 101 + 5000 + 103 + 1 + 105, 6}));
 
   ASSERT_TRUE(run_coro(layer_->evict_lru_to_limit(5200)));
-  EXPECT_LE(real_sum(), 5200);
-  EXPECT_EQ(recorded(), real_sum());
+  EXPECT_LE(counted().bytes, 5200);
+  EXPECT_EQ(recorded(), counted());
 
-  layer_.reset();  // a restart: the new process sums once, then keeps it again
+  layer_.reset();  // a restart: the new process counts once, then keeps the totals again
   open();
-  EXPECT_EQ(recorded(), real_sum());
+  EXPECT_EQ(layer_->db->known_totals(), std::nullopt);
+  EXPECT_EQ(recorded(), counted());
   store(7, 777);
   store(2, 2);
-  EXPECT_EQ(recorded(), real_sum());
+  EXPECT_EQ(recorded(), counted());
 }
 
 TEST_F(RecordedTotalTest, AnchoringWhileStoresCommitIsExact) {
@@ -75,7 +76,8 @@ TEST_F(RecordedTotalTest, AnchoringWhileStoresCommitIsExact) {
         ioc, layer_->store_tile(10, x, 0, make_bytes(std::string(10 + x, 's'))),
         boost::asio::use_future));
   }
-  auto anchored = boost::asio::co_spawn(ioc, layer_->db->recorded_total(), boost::asio::use_future);
+  auto anchored =
+      boost::asio::co_spawn(ioc, layer_->db->recorded_totals(), boost::asio::use_future);
   for (std::uint32_t x = 300; x < 600; ++x) {
     stores.push_back(boost::asio::co_spawn(
         ioc, layer_->store_tile(10, x % 300, 0, make_bytes(std::string(x, 's'))),
@@ -84,28 +86,28 @@ TEST_F(RecordedTotalTest, AnchoringWhileStoresCommitIsExact) {
   ioc.run();
   ASSERT_TRUE(anchored.get());
   for (auto& done : stores) ASSERT_TRUE(done.get());
-  EXPECT_EQ(recorded(), real_sum());
+  EXPECT_EQ(recorded(), counted());
 }
 
-TEST_F(RecordedTotalTest, MaintenanceThroughTheWriteConnectionIsSummedAgain) {
+TEST_F(RecordedTotalTest, MaintenanceThroughTheWriteConnectionIsCountedAgain) {
   store(0, 300);
   store(1, 400);
-  EXPECT_EQ(recorded(), 700);
+  EXPECT_EQ(recorded(), (LayerTotals{700, 2}));
   layer_->db->locked([](sqlite::Connection& c) { return delete_tile_row(c, 3, 0, 0); });
-  EXPECT_EQ(recorded(), 400);
+  EXPECT_EQ(recorded(), (LayerTotals{400, 1}));
 }
 
 TEST(RecordedTotal, WrapsOnDamagedSizesInsteadOfOverflowing) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   RecordedTotal total;
-  total.anchor(total.mark(), kMax, {});
-  total.add(kMax);
-  EXPECT_EQ(total.get(), -2);
-  total.add(2);
-  EXPECT_EQ(total.get(), 0);
+  total.anchor(total.mark(), {kMax, 1}, {});
+  total.add({kMax, 1});
+  EXPECT_EQ(total.get(), (LayerTotals{-2, 2}));
+  total.add({2, -2});
+  EXPECT_EQ(total.get(), LayerTotals{});
   RecordedTotal::Mark stale = total.mark();
   total.invalidate();
-  total.anchor(stale, 5, {});
+  total.anchor(stale, {5, 1}, {});
   EXPECT_EQ(total.get(), std::nullopt);
 }
 
