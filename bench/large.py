@@ -6,6 +6,7 @@ layer of 10,000 rows, side by side in one run. Prints a Markdown table.
 The big layer is 10,000 hot tiles (files and rows, accessed now) plus filler rows
 without files, all accessed earlier, so eviction takes filler first. With passes the
 limit is 1 GiB under the recorded total: every pass sums and deletes 500 tiles.
+Each run starts with an empty write-ahead log; the table gives its size at the end.
 
 Run through bench/large.sh, which installs wrk and builds quillmap."""
 import argparse
@@ -106,6 +107,18 @@ def make_layer(binary, work, name, filler_rows, tiles):
     return cache, total, count
 
 
+def truncate_wal(cache):
+    """Copies the log into the database and empties it; quillmap must be stopped."""
+    db = sqlite3.connect(os.path.join(cache, "base", "meta.db"))
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    db.close()
+
+
+def wal_mb(cache):
+    wal = os.path.join(cache, "base", "meta.db-wal")
+    return os.path.getsize(wal) / 1e6 if os.path.exists(wal) else 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)
@@ -151,6 +164,7 @@ def main():
         for setup in setups:
             for name, binary in binaries.items():
                 port = free_port()
+                truncate_wal(setup[1])
                 proc, startup = start(binary, os.path.join(work, f"run-{name}"), port, setup[1],
                                       setup[2], setup[3])
                 try:
@@ -160,27 +174,26 @@ def main():
                                             tiles_file)
                 finally:
                     stop(proc)
-                results.setdefault((name, setup[0]), []).append((rps, p50, p99, startup))
-
-    wal = os.path.join(big, "base", "meta.db-wal")
-    wal_mb = os.path.getsize(wal) / 1e6 if os.path.exists(wal) else 0
+                results.setdefault((name, setup[0]), []).append(
+                    (rps, p50, p99, startup, wal_mb(setup[1])))
     print(f"\n{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores, "
           f"big layer {big_rows} rows, small layer {small_rows} rows; hits on {HOT_TILES} hot tiles, "
           f"32 conns, medians of {args.rounds} rounds of {args.seconds} s, wrk -t1 on the same cores\n")
-    print("| build | layer | req/s | p50 ms | p99 ms | start-up to listening, s |")
-    print("|---|---|---|---|---|---|")
+    print("| build | layer | req/s | p50 ms | p99 ms | start-up to listening, s | largest WAL, MB |")
+    print("|---|---|---|---|---|---|---|")
     for name in binaries:
         for setup in setups:
             runs = results[(name, setup[0])]
             med = [statistics.median(r[i] for r in runs) for i in range(4)]
-            print(f"| {name} | {setup[0]} | {med[0]:.0f} | {med[1]:.2f} | {med[2]:.2f} | {med[3]:.3f} |")
+            wal = max(r[4] for r in runs)
+            print(f"| {name} | {setup[0]} | {med[0]:.0f} | {med[1]:.2f} | {med[2]:.2f} | {med[3]:.3f} "
+                  f"| {wal:.1f} |")
     for name in binaries:
         med = {s[0]: [statistics.median(r[i] for r in results[(name, s[0])]) for i in range(3)]
                for s in setups}
         with_passes, without, small_layer = (med[s[0]] for s in setups)
         print(f"\n{name}: p99 with passes / without = {with_passes[2] / without[2]:.2f} (goal <= 1.2); "
               f"req/s big with passes / small = {with_passes[0] / small_layer[0]:.2f} (goal >= 0.9)")
-    print(f"\nbig layer's WAL after the runs: {wal_mb:.1f} MB")
 
 
 if __name__ == "__main__":
