@@ -1,32 +1,52 @@
 #!/usr/bin/env bash
-# Checks the Debian package on a fresh minimal Debian 12, as root:
-#   scripts/package-check.sh [DEB]
-# builds the package (scripts/package.sh) unless given one, makes a minbase
+# Checks the Debian package on fresh Debian 12 systems, as root:
+#   scripts/package-check.sh [--no-boot] [DEB]
+# builds the package (scripts/package.sh) unless given one and makes a minbase
 # bookworm root under build/package-check with debootstrap (kept as a tarball, so
-# later runs start from a fresh copy in seconds), installs the package there with
-# apt-get, which brings the libraries it depends on, and checks that:
-# quillmap --help works; the quillmap user and its cache directory exist; the
-# service, started as its unit starts it (user, group, working directory,
-# environment, descriptor limit, command line) in a network namespace with only
-# loopback, answers /health on the installed configuration, and a tile it cannot
-# fetch with 503; quillmap-seed reads the installed configuration; and purging the
-# package removes the cache. The first run needs the Debian mirror
-# (QUILLMAP_DEBIAN_MIRROR, default http://deb.debian.org/debian) and a few minutes.
+# that later runs start from a fresh copy in seconds). Then:
+#
+# 1. On the minbase root: apt-get installs the package, which brings the libraries
+#    it depends on; quillmap --help works; the quillmap user, its cache directory
+#    and the conffile exist; the service, started by hand as its unit starts it
+#    (user, group, working directory, environment, descriptor limit, command line)
+#    in a network namespace with only loopback, answers /health on the installed
+#    configuration and 503 for a tile it cannot fetch; quillmap-seed reads the
+#    installed configuration; purging the package removes the cache.
+# 2. Unless --no-boot: on the minbase root with systemd added, apt-get installs the
+#    package; systemd-nspawn boots the root without network; the unit, enabled by
+#    the package, runs the service with its sandboxing; /health answers; with the
+#    configuration pointed at a local upstream a tile is fetched and cached;
+#    after SIGKILL systemd restarts it; purging stops it and reinstalling starts it.
+#
+# The first run needs the Debian mirror (QUILLMAP_DEBIAN_MIRROR, default
+# http://deb.debian.org/debian) and a few minutes; later ones about two minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/bootstrap.sh debootstrap
+
+boot=1
+deb=
+for arg in "$@"; do
+  case "$arg" in
+    --no-boot) boot=0 ;;
+    *) deb=$arg ;;
+  esac
+done
+extra=(debootstrap)
+[ "$boot" = 0 ] || extra+=(systemd-container)
+scripts/bootstrap.sh "${extra[@]}"
 
 work=$PWD/build/package-check
 root=$work/root
 minbase=$work/bookworm-minbase.tar
+with_systemd=$work/bookworm-minbase-systemd.tar
 mirror=${QUILLMAP_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 mkdir -p "$work"
 
-deb=${1:-}
 if [ -z "$deb" ]; then
   deb=$(scripts/package.sh | tail -n 1)
 fi
 deb=$(realpath "$deb")
+deb_name=$(basename "$deb")
 
 step() { echo "== $*" >&2; }
 fail() {
@@ -38,20 +58,59 @@ fail() {
 # crossing into another file system.
 remove_root() {
   [ -d "$root" ] || return 0
-  findmnt -rno TARGET | grep -F "$root/" | sort -r | while read -r target; do
+  findmnt -rno TARGET | { grep -F "$root/" || true; } | sort -r | while read -r target; do
     umount -l "$target"
   done
   rm -rf --one-file-system "$root"
 }
 
-service_pid=
+nspawn_pid=
+upstream_pid=
 cleanup() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2>/dev/null || true
+  [ -z "$upstream_pid" ] || kill "$upstream_pid" 2>/dev/null || true
+  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    kill "$nspawn_pid" 2>/dev/null || true
+    wait "$nspawn_pid" 2>/dev/null || true
   fi
   remove_root
 }
 trap cleanup EXIT
+
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+apt_in_root() {
+  local log=$1
+  shift
+  in_root env DEBIAN_FRONTEND=noninteractive apt-get -y -q "$@" >"$log" 2>&1 ||
+    { cat "$log" >&2; fail "apt-get $*"; }
+}
+
+# Replaces the root with a copy of the tarball, ready for chroot and apt-get.
+fresh_root() {
+  remove_root
+  mkdir -p "$root"
+  tar -C "$root" -xpf "$1"
+  for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9; do
+    IFS=: read -r name major minor <<<"$node"
+    [ -e "$root/dev/$name" ] || mknod -m 666 "$root/dev/$name" c "$major" "$minor"
+  done
+  mount -t proc proc "$root/proc"
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  in_root apt-get update -qq
+}
+
+# Saves the root as a tarball once it is set up, for the next runs.
+save_root() {
+  umount "$root/proc"
+  tar -C "$root" -cf "$1.part" . && mv "$1.part" "$1"
+}
+
+install_package() {
+  cp "$deb" "$root/root/"
+  apt_in_root "$work/apt-install.log" install "/root/$deb_name"
+  awk '/^The following NEW packages/ {on = 1; print; next} on && /^  / {print; next} {on = 0}' \
+    "$work/apt-install.log"
+  echo "quillmap $(in_root dpkg-query -W -f='${Version} ${db:Status-Status}' quillmap)"
+}
 
 remove_root
 if [ ! -f "$minbase" ]; then
@@ -61,28 +120,12 @@ if [ ! -f "$minbase" ]; then
   left=$(findmnt -rno TARGET | grep -F "$root/" || true)
   [ -z "$left" ] || fail "debootstrap left mounts: $left"
   tar -C "$root" -cf "$minbase.part" . && mv "$minbase.part" "$minbase"
-  rm -rf --one-file-system "$root"
 fi
-step "fresh Debian 12 minbase root from $(basename "$minbase")"
-mkdir -p "$root"
-tar -C "$root" -xpf "$minbase"
-for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9; do
-  IFS=: read -r name major minor <<<"$node"
-  [ -e "$root/dev/$name" ] || mknod -m 666 "$root/dev/$name" c "$major" "$minor"
-done
-mount -t proc proc "$root/proc"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
-in_root dpkg-query -W -f='${Package}\n' quillmap >/dev/null 2>&1 && fail "quillmap is already in the minbase root"
 
-step "apt-get install ./$(basename "$deb")"
-cp "$deb" "$root/tmp/"
-in_root apt-get update -qq
-in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/tmp/$(basename "$deb")" \
-  >"$work/apt-install.log" 2>&1 || { cat "$work/apt-install.log" >&2; fail "apt-get install"; }
-awk '/^The following NEW packages/ {on = 1; print; next} on && /^  / {print; next} {on = 0}' \
-  "$work/apt-install.log"
-echo "quillmap $(in_root dpkg-query -W -f='${Version} ${db:Status-Status}' quillmap)"
+step "fresh Debian 12 minbase root: apt-get install ./$deb_name"
+fresh_root "$minbase"
+in_root dpkg-query -W quillmap >/dev/null 2>&1 && fail "quillmap is already in the minbase root"
+install_package
 
 step "quillmap --help"
 in_root quillmap --help || fail "quillmap --help"
@@ -149,7 +192,7 @@ serve_and_check() {
 }
 export -f serve_and_check
 export root work user group workdir nofile bind_addr
-step "start the installed service as its unit does, ask /health"
+step "start the installed service by hand as its unit does, ask /health"
 # Arrays do not cross into the namespace's shell: they go as words, counted.
 unshare --net bash -c '
   n=$1; shift; environment=("${@:1:$n}"); shift "$n"; exec_start=("$@")
@@ -163,10 +206,114 @@ step "quillmap-seed --dry-run on the installed configuration"
 in_root quillmap-seed -c /etc/quillmap/config.toml --dry-run | tail -n 1 || fail "quillmap-seed"
 
 step "apt-get purge quillmap"
-in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q quillmap >"$work/apt-purge.log" 2>&1 ||
-  { cat "$work/apt-purge.log" >&2; fail "apt-get purge"; }
+apt_in_root "$work/apt-purge.log" purge quillmap
 [ ! -e "$root/var/cache/quillmap" ] || fail "/var/cache/quillmap is still there after purge"
 [ ! -e "$root/etc/quillmap/config.toml" ] || fail "/etc/quillmap/config.toml is still there after purge"
 echo "purged: binaries, configuration and cache gone"
 
-echo "package-check: all checks passed for $(basename "$deb")"
+if [ "$boot" = 0 ]; then
+  echo "package-check: all checks passed for $deb_name (without booting systemd)"
+  exit 0
+fi
+
+if [ ! -f "$with_systemd" ]; then
+  step "minbase root with systemd, saved as $(basename "$with_systemd")"
+  fresh_root "$minbase"
+  apt_in_root "$work/apt-systemd.log" install systemd
+  save_root "$with_systemd"
+fi
+step "fresh Debian 12 minbase root with systemd: apt-get install ./$deb_name"
+fresh_root "$with_systemd"
+install_package
+umount "$root/proc"
+
+step "boot it with systemd-nspawn, without network"
+systemd-nspawn -D "$root" --register=no --keep-unit --private-network --console=passive -b \
+  >"$work/nspawn.log" 2>&1 &
+nspawn_pid=$!
+init=
+for _ in $(seq 100); do
+  init=$(pgrep -P "$nspawn_pid" -x systemd || true)
+  [ -n "$init" ] && break
+  sleep 0.1
+done
+[ -n "$init" ] || fail "systemd-nspawn did not start systemd, see $work/nspawn.log"
+in_box() { nsenter -t "$init" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+in_box_net() { nsenter -t "$init" -n "$@"; }
+# The manager takes a moment to listen: ask again until it has an answer.
+state=
+for _ in $(seq 120); do
+  state=$(timeout 120 nsenter -t "$init" -a systemctl is-system-running --wait 2>/dev/null) || true
+  [ -n "$state" ] && break
+  sleep 1
+done
+echo "system: $state"
+[ "$state" = running ] || [ "$state" = degraded ] || fail "boot did not finish, see $work/nspawn.log"
+
+# Asks until the service answers, for at most 20 s; prints the last status.
+health_in_box() {
+  local code=000
+  for _ in $(seq 40); do
+    code=$(in_box_net curl -s -o /dev/null -w '%{http_code}' "http://$bind_addr/health") || true
+    [ "$code" = 200 ] && break
+    sleep 0.5
+  done
+  echo "$code"
+}
+
+echo "quillmap.service: $(in_box systemctl is-enabled quillmap) $(in_box systemctl is-active quillmap)"
+main_pid=$(in_box systemctl show -p MainPID --value quillmap)
+in_box grep -E '^(Uid|NoNewPrivs|Seccomp|CapEff|CapBnd):' "/proc/$main_pid/status" | tr -s '\t' ' '
+in_box stat -c '%n %U:%G %a' /var/cache/quillmap
+health=$(health_in_box)
+echo "GET /health: $health"
+[ "$health" = 200 ] || fail "the service started by systemd does not answer /health"
+
+step "a tile from a local upstream, through the unit's sandbox"
+mkdir -p "$work/upstream/0/0"
+printf '\x89PNG\r\n\x1a\npackage-check tile' >"$work/upstream/0/0/0.png"
+nsenter -t "$init" -n python3 -m http.server 9000 --bind 127.0.0.1 --directory "$work/upstream" \
+  >"$work/upstream.log" 2>&1 &
+upstream_pid=$!
+sed -i 's|^upstream_url = "https://tile.openstreetmap.org/|upstream_url = "http://127.0.0.1:9000/|' \
+  "$root/etc/quillmap/config.toml"
+in_box systemctl restart quillmap
+[ "$(health_in_box)" = 200 ] || fail "no answer after systemctl restart quillmap"
+for attempt in fetched cached; do
+  code=$(in_box_net curl -s -o "$work/tile.png" -w '%{http_code}' \
+    "http://$bind_addr/tiles/osm/0/0/0.png") || true
+  echo "GET /tiles/osm/0/0/0.png ($attempt): $code"
+  [ "$code" = 200 ] && cmp -s "$work/tile.png" "$work/upstream/0/0/0.png" || fail "tile not served"
+done
+in_box stat -c '%n %U:%G %a' /var/cache/quillmap/osm/0/0/0.png
+echo "upstream requests: $(grep -c 'GET /0/0/0.png' "$work/upstream.log")"
+
+step "SIGKILL: Restart=on-failure brings it back"
+in_box systemctl kill -s KILL quillmap
+restarts=0
+for _ in $(seq 40); do
+  restarts=$(in_box systemctl show -p NRestarts --value quillmap)
+  [ "$restarts" -ge 1 ] && [ "$(in_box systemctl is-active quillmap)" = active ] && break
+  sleep 0.5
+done
+echo "NRestarts=$restarts, $(in_box systemctl is-active quillmap)"
+[ "$restarts" -ge 1 ] || fail "systemd did not restart the service"
+[ "$(health_in_box)" = 200 ] || fail "no answer after the restart"
+
+step "purge stops the service; installing again starts it"
+in_box env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q quillmap >"$work/apt-purge.log" 2>&1 ||
+  fail "apt-get purge in the booted root"
+echo "after purge: $(in_box systemctl is-active quillmap || true)"
+in_box_net curl -s -o /dev/null "http://$bind_addr/health" && fail "still answering after purge"
+in_box dpkg -i "/root/$deb_name" >"$work/dpkg-install.log" 2>&1 || fail "dpkg -i in the booted root"
+echo "after dpkg -i: $(in_box systemctl is-active quillmap)"
+[ "$(health_in_box)" = 200 ] || fail "no answer after installing again"
+echo "journal:"
+in_box journalctl -u quillmap --no-pager -o short-monotonic | tail -n 12 | sed 's/^/  /'
+
+in_box systemctl poweroff || true
+for _ in $(seq 60); do
+  kill -0 "$nspawn_pid" 2>/dev/null || break
+  sleep 0.5
+done
+echo "package-check: all checks passed for $deb_name"
