@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Checks what a build installs and packages, without installing anything:
+#   scripts/install-check.sh BUILD_DIR
+# installs BUILD_DIR into a scratch DESTDIR with the prefix /usr and compares the
+# files with the Debian layout, runs the installed binaries on the installed
+# configuration, checks the installed systemd unit with systemd-analyze verify,
+# and builds the .deb with CPack to check its contents, conffiles and Depends.
+# Installs missing Debian packages first (systemd for systemd-analyze, dpkg-dev
+# and file for the package's library dependencies).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/bootstrap.sh systemd dpkg-dev file
+
+build=${1:?usage: scripts/install-check.sh BUILD_DIR}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() {
+  echo "install-check: $*" >&2
+  exit 1
+}
+
+dest=$scratch/root
+DESTDIR=$dest cmake --install "$build" --prefix /usr >/dev/null
+expected="/etc/quillmap/config.toml
+/lib/systemd/system/quillmap.service
+/usr/bin/quillmap
+/usr/bin/quillmap-seed
+/usr/share/doc/quillmap/README.md
+/usr/share/doc/quillmap/examples/config.example.toml"
+installed=$(cd "$dest" && find . -type f | sed 's/^\.//' | sort)
+[ "$installed" = "$expected" ] ||
+  fail "installed files differ from the Debian layout:$(diff <(echo "$expected") <(echo "$installed") | sed 's/^/\n  /')"
+echo "install tree: $(echo "$installed" | tr '\n' ' ')"
+
+grep -qx 'cache_dir = "/var/cache/quillmap"' "$dest/etc/quillmap/config.toml" ||
+  fail "the installed configuration does not keep its cache in /var/cache/quillmap"
+"$dest/usr/bin/quillmap" --help | grep -q -- '--config' || fail "quillmap --help"
+"$dest/usr/bin/quillmap-seed" --dry-run -c "$dest/etc/quillmap/config.toml" >/dev/null ||
+  fail "the installed configuration does not load"
+
+# verify wants the unit's programs to exist: check a copy that starts them from
+# the scratch tree, under the unit's own name.
+mkdir "$scratch/unit"
+sed "s|/usr/bin/|$dest/usr/bin/|g" "$dest/lib/systemd/system/quillmap.service" \
+  >"$scratch/unit/quillmap.service"
+if ! report=$(systemd-analyze verify "$scratch/unit/quillmap.service" 2>&1) || [ -n "$report" ]; then
+  fail "systemd-analyze verify quillmap.service:"$'\n'"$report"
+fi
+echo "systemd-analyze verify quillmap.service: ok"
+
+cpack_log=$(cpack --config "$build/CPackConfig.cmake" -B "$scratch/deb" 2>&1) || fail "cpack:"$'\n'"$cpack_log"
+deb=$(ls "$scratch"/deb/quillmap_*.deb)
+contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's/^\.//' | sort)
+[ "$contents" = "$expected" ] || fail "$(basename "$deb") holds:"$'\n'"$contents"
+[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/quillmap/config.toml ] ||
+  fail "/etc/quillmap/config.toml is not a conffile"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in adduser libc6 libcurl4 libsqlite3-0 libtomlplusplus3 libfmt9 libstdc++6; do
+  [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] ||
+    fail "Depends lacks $lib: $depends"
+done
+echo "$(basename "$deb") Depends: $depends"
