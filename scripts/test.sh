@@ -8,7 +8,8 @@
 # QUILLMAP_FUZZ_SECONDS (default 60) sets the time per fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/bootstrap.sh
+# prometheus brings promtool, which checks the metrics exposition in the tests.
+scripts/bootstrap.sh prometheus
 
 # Tests talk to loopback servers only; proxies from the environment would intercept them.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy NO_PROXY no_proxy

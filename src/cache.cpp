@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "eviction.hpp"
 #include "file_io.hpp"
 #include "log.hpp"
 
@@ -122,11 +123,20 @@ boost::asio::awaitable<Result<void>> LayerState::store_tile(std::uint8_t z, std:
   co_return co_await db->write(row);
 }
 
+void LayerState::note_layer_totals(std::uint64_t total_bytes) const {
+  if (metrics == nullptr) return;
+  auto tiles = db->scan([](sqlite::Connection& c) { return count_tiles(c); });
+  if (!tiles) return;
+  metrics->note_totals(
+      {total_bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(*tiles, 0))});
+}
+
 boost::asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(
     std::uint64_t limit_bytes) const {
   auto total = db->scan([](sqlite::Connection& c) { return total_cache_bytes(c); });
   if (!total) co_return std::unexpected(total.error());
   auto total_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0));
+  note_layer_totals(total_bytes);
   if (total_bytes <= limit_bytes) co_return ok();
   std::uint64_t to_free = total_bytes - limit_bytes;
 
@@ -149,12 +159,27 @@ boost::asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(
     if (!deleted) co_return deleted;
     freed += static_cast<std::uint64_t>(std::max<std::int64_t>(tile.file_size, 0));
     ++evicted;
+    metrics::count_eviction(metrics, tile.file_size);
   }
   if (evicted > 0) {
     log::info(kLogTarget, "Evicted LRU tiles",
               {{"evicted", evicted}, {"freed_mb", freed / 1048576}});
   }
   co_return ok();
+}
+
+void AppState::enable_metrics(std::size_t worker_threads) {
+  std::vector<std::string> names;
+  for (const auto& [name, layer_config] : config->layers) names.push_back(name);
+  metrics = std::make_shared<metrics::Registry>(
+      names, eviction_byte_limit(config->max_cache_size_gb), worker_threads);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    LayerState& layer = *layers->at(names[i]);
+    layer.metrics = &metrics->layer(i);
+    auto total = layer.db->scan([](sqlite::Connection& c) { return total_cache_bytes(c); });
+    if (total)
+      layer.note_layer_totals(static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0)));
+  }
 }
 
 Result<AppState> AppState::create(std::shared_ptr<const Config> config,

@@ -26,6 +26,7 @@
 #include "error.hpp"
 #include "http_client.hpp"
 #include "layer_db.hpp"
+#include "metrics.hpp"
 
 namespace quillmap {
 
@@ -35,6 +36,7 @@ struct LayerState {
   LayerConfig config;
   BlockingExecutor blocking;  // where file work runs
   Clock clock = unix_now;
+  metrics::LayerSeries* metrics = nullptr;  // null while metrics are off
 
   // {tile_dir}/{z}/{x}/{y}.png; checks no range.
   std::filesystem::path tile_path(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
@@ -61,6 +63,10 @@ struct LayerState {
   // least recently accessed tiles (file, then row), at most 500. Logs
   // "Evicted LRU tiles" when any went. Errors: the database's message.
   boost::asio::awaitable<Result<void>> evict_lru_to_limit(std::uint64_t limit_bytes) const;
+
+  // With metrics on, hands the layer's recorded bytes (an eviction pass's total)
+  // and its row count to the layer's series.
+  void note_layer_totals(std::uint64_t total_bytes) const;
 };
 
 using LayerMap = std::unordered_map<std::string, std::shared_ptr<LayerState>>;
@@ -71,6 +77,12 @@ struct AppState {
   std::shared_ptr<HttpClient> client;
   // First pause of the upstream fetcher's back-off; tests shorten it.
   std::chrono::milliseconds upstream_backoff = std::chrono::seconds(2);
+  std::shared_ptr<metrics::Registry> metrics = nullptr;  // null while metrics are off
+
+  // Builds the registry for the configured layers, points every layer at its
+  // series and gives each its recorded totals (one scan of every meta.db). Call
+  // before serving; copies of the state made earlier stay without metrics.
+  void enable_metrics(std::size_t worker_threads);
 
   // Prepares every layer's directory and database and logs one line per layer;
   // each database gets a read connection per worker thread and one for every

@@ -33,6 +33,7 @@ constexpr std::string_view kAccessUpdate =
     "UPDATE tiles SET last_accessed_at = ?1 WHERE z = ?2 AND x = ?3 AND y = ?4";
 
 constexpr std::string_view kTotal = "SELECT COALESCE(SUM(file_size), 0) FROM tiles";
+constexpr std::string_view kCount = "SELECT COUNT(*) FROM tiles";
 
 constexpr std::string_view kListing =
     "SELECT z, x, y, fetched_at, last_accessed_at, file_size\n"
@@ -88,6 +89,16 @@ Result<TileMeta> read_row(const sqlite::CachedStatement& stmt) {
                   values[5]};
 }
 
+// The single integer a query without parameters returns; 0 when it returns no row.
+Result<std::int64_t> query_integer(sqlite::Connection& db, std::string_view sql) {
+  auto stmt = prepare(db, sql, {});
+  if (!stmt) return std::unexpected(stmt.error());
+  auto has_row = (*stmt)->step();
+  if (!has_row) return std::unexpected(has_row.error());
+  if (!*has_row) return 0;
+  return (*stmt)->column_int64(0);
+}
+
 }  // namespace
 
 Result<sqlite::Connection> open_db(const std::string& path) {
@@ -123,12 +134,11 @@ Result<void> touch_accessed(sqlite::Connection& db, std::uint8_t z, std::uint32_
 }
 
 Result<std::int64_t> total_cache_bytes(sqlite::Connection& db) {
-  auto stmt = prepare(db, kTotal, {});
-  if (!stmt) return std::unexpected(stmt.error());
-  auto has_row = (*stmt)->step();
-  if (!has_row) return std::unexpected(has_row.error());
-  if (!*has_row) return 0;
-  return (*stmt)->column_int64(0);
+  return query_integer(db, kTotal);
+}
+
+Result<std::int64_t> count_tiles(sqlite::Connection& db) {
+  return query_integer(db, kCount);
 }
 
 Result<std::vector<TileMeta>> list_lru_candidates(sqlite::Connection& db, std::int64_t limit) {

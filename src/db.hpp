@@ -40,6 +40,9 @@ Result<void> touch_accessed(sqlite::Connection& db, std::uint8_t z, std::uint32_
 // Sum of file_size over all rows; 0 for an empty table.
 Result<std::int64_t> total_cache_bytes(sqlite::Connection& db);
 
+// The number of rows.
+Result<std::int64_t> count_tiles(sqlite::Connection& db);
+
 // At most limit rows, least recently accessed first.
 Result<std::vector<TileMeta>> list_lru_candidates(sqlite::Connection& db, std::int64_t limit);
 
