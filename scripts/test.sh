@@ -30,7 +30,7 @@ for kind in ${QUILLMAP_TEST_BUILDS:-plain address thread fuzz}; do
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAP_SANITIZE="$sanitize" >/dev/null
   cmake --build "$build" -j 2
   if [ "$kind" = thread ]; then
-    ctest --test-dir "$build" --output-on-failure -j 2 -R '^(Concurrency|TileRouteTest|FetchTest|EvictionTest|WriteBatcherTest|HttpServerThreads)\.'
+    ctest --test-dir "$build" --output-on-failure -j 2 -R '^(Concurrency|TileRouteTest|FetchTest|EvictionTest|WriteBatcherTest|HttpServerThreads|MetricsRegistry|FetchCounting)\.'
   else
     ctest --test-dir "$build" --output-on-failure -j 2
   fi

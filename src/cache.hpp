@@ -81,7 +81,8 @@ struct AppState {
 
   // Builds the registry for the configured layers, points every layer at its
   // series and gives each its recorded totals (one scan of every meta.db). Call
-  // before serving; copies of the state made earlier stay without metrics.
+  // once, before serving and before the state is copied (a copy made earlier
+  // shares the layers but not the registry, so its requests would go uncounted).
   void enable_metrics(std::size_t worker_threads);
 
   // Prepares every layer's directory and database and logs one line per layer;
