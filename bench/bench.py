@@ -13,6 +13,7 @@ import statistics
 import subprocess
 import sys
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -164,6 +165,17 @@ def load_average():
     return open("/proc/loadavg").read().split()[0]
 
 
+def scrape_hits(config_text):
+    """The hit counter of the metrics listener the configuration lines set up, if any."""
+    found = re.search(r'metrics_bind_addr\s*=\s*"([^"]+)"', config_text)
+    if not found:
+        return None
+    with urllib.request.urlopen(f"http://{found.group(1)}/metrics", timeout=10) as answer:
+        text = answer.read().decode()
+    return sum(int(float(m.group(1))) for m in
+               re.finditer(r'^quillmap_tile_requests_total\{[^}]*outcome="hit"\} (\S+)$', text, re.M))
+
+
 SCENARIOS = (("uniform", "hits.lua"), ("skewed", "skewed.lua"))
 
 
@@ -173,7 +185,11 @@ def main():
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--quillmap", default=os.path.join(ROOT, "build/release/quillmap"))
     parser.add_argument("--variant", action="append", default=[], metavar="NAME=BINARY",
-                        help="another quillmap build measured side by side (repeatable)")
+                        help="another quillmap build measured side by side (repeatable); "
+                             "an empty BINARY is the --quillmap build")
+    parser.add_argument("--variant-config", action="append", default=[], metavar="NAME=TOML",
+                        help="top-level configuration lines for that quillmap (repeatable); "
+                             "{free_port} becomes a free loopback port")
     args = parser.parse_args()
 
     work = os.path.join(ROOT, "build/bench")
@@ -192,7 +208,15 @@ def main():
     binaries = {"quillmap": args.quillmap}
     for variant in args.variant:
         name, _, binary = variant.partition("=")
-        binaries[name] = binary
+        binaries[name] = binary or args.quillmap
+    extra_config = {}
+    for entry in args.variant_config:
+        name, _, text = entry.partition("=")
+        if name not in binaries:
+            sys.exit(f"--variant-config names {name!r}, which is not a contender")
+        while "{free_port}" in text:
+            text = text.replace("{free_port}", str(free_port()), 1)
+        extra_config[name] = extra_config.get(name, "") + text.strip() + "\n"
     contenders = list(binaries) + ["nginx"]
     ports = {name: free_port() for name in ["upstream"] + contenders}
     conf = {"tiles": tiles, "upstream_port": ports["upstream"], "access_log": "off"}
@@ -207,7 +231,8 @@ def main():
         home = os.path.join(work, name)
         os.makedirs(home)
         with open(os.path.join(home, "quillmap.toml"), "w") as f:
-            f.write(QUILLMAP_CONF.format(port=ports[name], work=home, user_agent="quillmap-bench",
+            f.write(extra_config.get(name, "") +
+                    QUILLMAP_CONF.format(port=ports[name], work=home, user_agent="quillmap-bench",
                                          **conf))
         servers[name] = subprocess.Popen([binary, "-c", "quillmap.toml"], cwd=home, env=env,
                                          stdout=subprocess.DEVNULL)
@@ -228,6 +253,7 @@ def main():
                     hits[(name, run)].append(
                         run_wrk(ports[name], os.path.join(HERE, run[1]), run[2], args.seconds, tiles_file))
         rss = {name: peak_rss_mb(servers[name].pid) for name in contenders}
+        scraped = {name: scrape_hits(text) for name, text in extra_config.items()}
     finally:
         for proc in servers.values():
             proc.send_signal(signal.SIGTERM if proc.args[0] == "nginx" else signal.SIGKILL)
@@ -252,6 +278,9 @@ def main():
               f"{n[1]:.2f} / {n[2]:.2f} | |" + "".join(f" {med[v][1]:.2f} / {med[v][2]:.2f} |" for v in variants))
     print(f"| peak RSS, MB | {rss['quillmap']:.1f} | {rss['nginx']:.1f} | |" +
           "".join(f" {rss[v]:.1f} |" for v in variants))
+    for name, hits_counted in scraped.items():
+        if hits_counted is not None:
+            print(f"\n{name}: /metrics counted {hits_counted} cache hits")
     print(f"\nload average before the runs: cold {' '.join(cold[n][1] for n in contenders)}, "
           f"hits {' '.join(loads)}")
 

@@ -2,7 +2,9 @@
 # Benchmark: quillmap against nginx proxy_cache on loopback. Installs nginx and wrk,
 # builds quillmap (Release) and prints a table. About 6 minutes with the defaults;
 # pass --rounds N and --seconds S to change the hit-path runs, --variant NAME=BINARY
-# to measure other quillmap builds side by side.
+# to measure other quillmap builds side by side, --variant-config NAME=TOML to give
+# one of them configuration lines of its own, e.g. metrics on against off:
+#   bench/run.sh --variant metrics= --variant-config 'metrics=metrics_bind_addr = "127.0.0.1:{free_port}"'
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh nginx-light wrk

@@ -9,7 +9,8 @@
 # QUILLMAP_FUZZ_SECONDS (default 60) sets the time per fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/bootstrap.sh
+# prometheus brings promtool, which checks the metrics exposition in the tests.
+scripts/bootstrap.sh prometheus
 
 # Tests talk to loopback servers only; proxies from the environment would intercept them.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy NO_PROXY no_proxy
@@ -30,7 +31,7 @@ for kind in ${QUILLMAP_TEST_BUILDS:-plain address thread fuzz}; do
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAP_SANITIZE="$sanitize" >/dev/null
   cmake --build "$build" -j 2
   if [ "$kind" = thread ]; then
-    ctest --test-dir "$build" --output-on-failure -j 2 -R '^(Concurrency|TileRouteTest|FetchTest|EvictionTest|WriteBatcherTest|HttpServerThreads)\.'
+    ctest --test-dir "$build" --output-on-failure -j 2 -R '^(Concurrency|TileRouteTest|FetchTest|EvictionTest|WriteBatcherTest|HttpServerThreads|MetricsRegistry|FetchCounting)\.'
   else
     ctest --test-dir "$build" --output-on-failure -j 2
   fi

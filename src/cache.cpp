@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "eviction.hpp"
 #include "file_io.hpp"
 #include "log.hpp"
 
@@ -151,12 +152,31 @@ boost::asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(
     if (!deleted) co_return deleted;
     freed += static_cast<std::uint64_t>(std::max<std::int64_t>(tile.file_size, 0));
     ++evicted;
+    metrics::count_eviction(metrics, tile.file_size);
   }
   if (evicted > 0) {
     log::info(kLogTarget, "Evicted LRU tiles",
               {{"evicted", evicted}, {"freed_mb", freed / 1048576}});
   }
   co_return ok();
+}
+
+void AppState::enable_metrics(std::size_t worker_threads) {
+  std::vector<std::string> names;
+  for (const auto& [name, layer_config] : config->layers) names.push_back(name);
+  metrics = std::make_shared<metrics::Registry>(
+      names, eviction_byte_limit(config->max_cache_size_gb), worker_threads);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    LayerState& layer = *layers->at(names[i]);
+    layer.metrics = &metrics->layer(i);
+    layer.metrics->set_totals_source([db = layer.db]() -> std::optional<metrics::LayerTotals> {
+      std::optional<LayerTotals> known = db->known_totals();
+      if (!known) return std::nullopt;
+      return metrics::LayerTotals{
+          static_cast<std::uint64_t>(std::max<std::int64_t>(known->bytes, 0)),
+          static_cast<std::uint64_t>(std::max<std::int64_t>(known->tiles, 0))};
+    });
+  }
 }
 
 Result<AppState> AppState::create(std::shared_ptr<const Config> config,

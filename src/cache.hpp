@@ -26,6 +26,7 @@
 #include "error.hpp"
 #include "http_client.hpp"
 #include "layer_db.hpp"
+#include "metrics.hpp"
 
 namespace quillmap {
 
@@ -35,6 +36,7 @@ struct LayerState {
   LayerConfig config;
   BlockingExecutor blocking;  // where file work runs
   Clock clock = unix_now;
+  metrics::LayerSeries* metrics = nullptr;  // null while metrics are off
 
   // {tile_dir}/{z}/{x}/{y}.png; checks no range.
   std::filesystem::path tile_path(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
@@ -73,6 +75,13 @@ struct AppState {
   std::shared_ptr<HttpClient> client;
   // First pause of the upstream fetcher's back-off; tests shorten it.
   std::chrono::milliseconds upstream_backoff = std::chrono::seconds(2);
+  std::shared_ptr<metrics::Registry> metrics = nullptr;  // null while metrics are off
+
+  // Builds the registry for the configured layers, points every layer at its
+  // series, whose totals are the layer's recorded totals once known (no scan). Call
+  // once, before serving and before the state is copied (a copy made earlier
+  // shares the layers but not the registry, so its requests would go uncounted).
+  void enable_metrics(std::size_t worker_threads);
 
   // Prepares every layer's directory and database and logs one line per layer;
   // each database gets a read connection per worker thread and one for every

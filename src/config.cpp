@@ -170,6 +170,7 @@ Decoded<Config> decode_config(const toml::table& root) {
   QUILLMAP_TRY_DECODE(config.user_agent, reader.text("user_agent"));
   QUILLMAP_TRY_DECODE(config.eviction_interval_secs,
                       reader.unsigned_integer<std::uint64_t>("eviction_interval_secs", "u64"));
+  QUILLMAP_TRY_DECODE(config.metrics_bind_addr, reader.optional_text("metrics_bind_addr"));
   const toml::table* layers = nullptr;
   QUILLMAP_TRY_DECODE(layers, reader.table("layers", "a map"));
   for (auto&& [key, node] : *layers) {

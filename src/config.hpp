@@ -1,6 +1,6 @@
 // The service configuration: one TOML file, read once at start-up by load_config()
 // and shared read-only afterwards. Every key is required except a layer's
-// fallback_upstream_url; unknown keys are ignored.
+// fallback_upstream_url and metrics_bind_addr; unknown keys are ignored.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,8 @@ struct Config {
   std::uint32_t tile_ttl_days = 0;
   std::string user_agent;
   std::uint64_t eviction_interval_secs = 0;
+  // Where GET /metrics answers; no metrics listener when absent. Same forms as bind_addr.
+  std::optional<std::string> metrics_bind_addr;
   std::map<std::string, LayerConfig> layers;  // keyed by layer name, used verbatim
   SeedConfig seed;
 

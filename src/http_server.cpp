@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 
 #include "log.hpp"
+#include "metrics.hpp"
 #include "text.hpp"
 
 namespace quillmap {
@@ -217,6 +218,7 @@ asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                        HttpServerOptions options) {
+  metrics::ConnectionGauge gauge(options.open_connections);
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   beast::tcp_stream stream(std::move(socket));

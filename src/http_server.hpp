@@ -6,6 +6,7 @@
 //   server->serve(router, threads.executors());              // returns at once
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,8 @@ struct HttpServerOptions {
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
   // A response must be written within this time.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  // Counts the open connections while set (metrics::Registry::open_connections).
+  std::atomic<std::int64_t>* open_connections = nullptr;
 };
 
 class HttpServer {

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -23,6 +25,7 @@
 #include "http_server.hpp"
 #include "io_threads.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
 #include "routes.hpp"
 #include "text.hpp"
 
@@ -53,6 +56,24 @@ void log_startup_lines(const Config& config) {
   log::info(kLogTarget, "TTL       : " + std::to_string(config.tile_ttl_days) + " days");
 }
 
+// The metrics listener when an address is configured; its failure names the key.
+Result<std::optional<HttpServer>> bind_metrics_listener(IoThreads& threads,
+                                                        const std::optional<std::string>& addr) {
+  if (!addr) return std::optional<HttpServer>{};
+  auto server = HttpServer::bind(threads.context(0), *addr);
+  if (!server) return fail("metrics_bind_addr: " + server.error().message);
+  return std::optional<HttpServer>{std::move(*server)};
+}
+
+// Counts each layer's recorded totals once, on the pool, so that the cache
+// gauges need not wait for the first eviction pass. Only after "Listening on":
+// a large layer takes a while.
+void count_totals_in_background(const LayerMap& layers, IoThreads& threads) {
+  for (const auto& [name, layer] : layers) {
+    boost::asio::co_spawn(threads.context(0), layer->db->recorded_totals(), boost::asio::detached);
+  }
+}
+
 Result<void> run_service(const Args& args) {
   IoThreads threads(worker_count());
   boost::asio::thread_pool blocking(blocking_thread_count());
@@ -65,12 +86,24 @@ Result<void> run_service(const Args& args) {
   if (!client) return std::unexpected(client.error());
   auto state = AppState::create(config, *client, blocking.get_executor(), threads.size());
   if (!state) return std::unexpected(state.error());
+  if (config->metrics_bind_addr) state->enable_metrics(threads.size());
   spawn_eviction_task(threads.context(0).get_executor(), *state, config->eviction_interval_secs);
+  std::shared_ptr<metrics::Registry> registry = state->metrics;
+  std::shared_ptr<const LayerMap> layers = state->layers;
   auto routes = router(std::move(*state));
-  auto server = HttpServer::bind(threads.context(0), config->bind_addr);
+  auto metrics_server = bind_metrics_listener(threads, config->metrics_bind_addr);
+  if (!metrics_server) return std::unexpected(metrics_server.error());
+  HttpServerOptions options;
+  if (registry) options.open_connections = &registry->open_connections();
+  auto server = HttpServer::bind(threads.context(0), config->bind_addr, options);
   if (!server) return std::unexpected(server.error());
   log::info(kLogTarget, "Listening on " + config->bind_addr);
   server->serve(std::move(routes), threads.executors());
+  if (*metrics_server) {
+    log::info(kLogTarget, "Metrics on " + *config->metrics_bind_addr);
+    (*metrics_server)->serve(metrics_router(registry), threads.executors());
+    count_totals_in_background(*layers, threads);
+  }
   threads.run();
   return ok();
 }

@@ -53,13 +53,22 @@ std::expected<std::uint64_t, Response> numeric_param(const PathParams& params, s
                                  debug_quote(params[index]), type)));
 }
 
+// The layer's series when metrics are on and the layer exists, else null.
+metrics::LayerSeries* series_of(const AppState& state, const std::string& layer) {
+  if (!state.metrics) return nullptr;
+  auto found = state.layers->find(layer);
+  return found == state.layers->end() ? nullptr : found->second->metrics;
+}
+
 boost::asio::awaitable<Response> tile_route(AppState state, const PathParams& params) {
+  metrics::RequestTimer timer(state.metrics.get());
   auto z = numeric_param(params, 1, UINT8_MAX, "u8");
-  if (!z) co_return z.error();
   auto x = numeric_param(params, 2, UINT32_MAX, "u32");
+  if (!z || !x) timer.set(series_of(state, params[0]), metrics::Outcome::BadRequest);
+  if (!z) co_return z.error();
   if (!x) co_return x.error();
   Response response = co_await serve_tile(state, params[0], static_cast<std::uint8_t>(*z),
-                                          static_cast<std::uint32_t>(*x), params[3]);
+                                          static_cast<std::uint32_t>(*x), params[3], timer);
   co_return response;
 }
 
@@ -69,15 +78,25 @@ Response health() {
   return Response::empty(200);
 }
 
+// g++ 12 takes the release of this coroutine's frame for a mismatched delete
+// once enough is inlined into it (GCC PR 109224, a false positive on Asio's
+// frame allocator, seen in the sanitizer builds).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::string& layer_name,
                                             std::uint8_t z, std::uint32_t x,
-                                            const std::string& y_text) {
+                                            const std::string& y_text,
+                                            metrics::RequestTimer& timer) {
   auto found = state.layers->find(layer_name);
   if (found == state.layers->end()) {
     log::warn(kLogTarget, "Unknown layer '" + escape_controls(layer_name) + "'");
+    timer.set(nullptr, metrics::Outcome::UnknownLayer);
     co_return Response::empty(404);
   }
   const LayerState& layer = *found->second;
+  timer.set(layer.metrics, metrics::Outcome::BadRequest);
   auto y_parsed = parse_row(y_text);
   if (!y_parsed || !in_range(z, x, *y_parsed)) co_return Response::empty(400);
   const std::uint32_t y = *y_parsed;
@@ -85,6 +104,7 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
   auto meta = layer.db->read([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
   if (!meta) {
     log::error(kLogTarget, "DB error: " + meta.error().message);
+    timer.set(layer.metrics, metrics::Outcome::DbError);
     co_return Response::empty(500);
   }
   const bool has_row = meta->has_value();
@@ -98,24 +118,31 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
       std::int64_t now = layer.clock();
       if ((*meta)->last_accessed_at != now) {
         TileWrite touch = TileWrite::touch(z, x, y, now);
-        (void)co_await layer.db->write(touch);
+        Result<void> touched = co_await layer.db->write(touch);
+        metrics::count_access_update(layer.metrics, touched);
       }
       log_tile_debug("cache hit", layer_name, z, x, y);
+      timer.set(layer.metrics, metrics::Outcome::Hit);
       co_return tile_response(std::move(**cached));
     }
   }
 
   auto primary = co_await fetch_upstream(*state.client, layer.config.upstream_url, z, x, y,
-                                         state.config->user_agent, state.upstream_backoff);
+                                         state.config->user_agent, state.upstream_backoff,
+                                         layer.metrics, metrics::Upstream::Primary);
   if (primary && *primary) {
-    (void)co_await layer.store_tile(z, x, y, **primary);
+    Result<void> stored = co_await layer.store_tile(z, x, y, **primary);
+    metrics::count_store(layer.metrics, stored);
+    timer.set(layer.metrics, metrics::Outcome::Fetched);
     co_return tile_response(std::move(**primary));
   }
   if (primary) {  // the upstream says the tile does not exist
     if (has_row) {
       auto cached = co_await layer.read_tile(z, x, y);
+      timer.set(layer.metrics, metrics::Outcome::Stale);
       if (cached && *cached) co_return tile_response(std::move(**cached));
     }
+    timer.set(layer.metrics, metrics::Outcome::NotFound);
     co_return Response::empty(404);
   }
   log::warn(kLogTarget, "Primary upstream failed",
@@ -127,9 +154,12 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
 
   if (layer.config.fallback_upstream_url) {
     auto fallback = co_await fetch_upstream(*state.client, *layer.config.fallback_upstream_url, z,
-                                            x, y, state.config->user_agent, state.upstream_backoff);
+                                            x, y, state.config->user_agent, state.upstream_backoff,
+                                            layer.metrics, metrics::Upstream::Fallback);
     if (fallback && *fallback) {
-      (void)co_await layer.store_tile(z, x, y, **fallback);
+      Result<void> stored = co_await layer.store_tile(z, x, y, **fallback);
+      metrics::count_store(layer.metrics, stored);
+      timer.set(layer.metrics, metrics::Outcome::Fetched);
       co_return tile_response(std::move(**fallback));
     }
   }
@@ -138,11 +168,16 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
     auto stale = co_await layer.read_tile(z, x, y);
     if (stale && *stale) {
       log_tile_debug("serving stale tile (offline)", layer_name, z, x, y);
+      timer.set(layer.metrics, metrics::Outcome::Stale);
       co_return tile_response(std::move(**stale));
     }
   }
+  timer.set(layer.metrics, metrics::Outcome::Unavailable);
   co_return Response::empty(503);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::shared_ptr<const Router> router(AppState state) {
   auto routes = std::make_shared<Router>();
@@ -151,6 +186,19 @@ std::shared_ptr<const Router> router(AppState state) {
   routes->get("/tiles/:layer/:z/:x/:y", [state = std::move(state)](const PathParams& params) {
     return tile_route(state, params);
   });
+  return routes;
+}
+
+std::shared_ptr<const Router> metrics_router(std::shared_ptr<const metrics::Registry> registry) {
+  auto routes = std::make_shared<Router>();
+  routes->get(
+      "/metrics",
+      [registry = std::move(registry)](const PathParams&) -> boost::asio::awaitable<Response> {
+        Response response;
+        response.headers = {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}};
+        response.body = make_bytes(registry->render());
+        co_return response;
+      });
   return routes;
 }
 

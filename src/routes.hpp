@@ -1,6 +1,7 @@
 // The service's HTTP surface:
 //   GET|HEAD /health                    200, empty body
 //   GET|HEAD /tiles/:layer/:z/:x/:y     a tile from the cache, an upstream or a stale copy
+// and, on a listener of its own when metrics are on, GET|HEAD /metrics.
 // Every 200 tile carries "content-type: image/png" and
 // "cache-control: public, max-age=86400"; failures are bare status codes.
 #pragma once
@@ -20,11 +21,17 @@ namespace quillmap {
 Response health();
 
 // Answers one tile request whose z and x are already parsed; y is the row
-// segment with its optional ".png". Never fails: every outcome is a response.
+// segment with its optional ".png". Never fails: every outcome is a response,
+// and is named to the timer with the layer's series.
 boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::string& layer,
-                                            std::uint8_t z, std::uint32_t x, const std::string& y);
+                                            std::uint8_t z, std::uint32_t x, const std::string& y,
+                                            metrics::RequestTimer& timer);
 
 // The routing service for start-up to serve; keeps the state for every request.
 std::shared_ptr<const Router> router(AppState state);
+
+// The metrics listener's routes: GET|HEAD /metrics, the registry's exposition as
+// "text/plain; version=0.0.4; charset=utf-8"; nothing else.
+std::shared_ptr<const Router> metrics_router(std::shared_ptr<const metrics::Registry> registry);
 
 }  // namespace quillmap

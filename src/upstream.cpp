@@ -114,13 +114,16 @@ std::string status_text(long status) {
 
 boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
     HttpClient& client, std::string url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y,
-    std::string user_agent, std::chrono::milliseconds backoff_unit) {
+    std::string user_agent, std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series,
+    metrics::Upstream upstream) {
+  metrics::FetchTimer timing(series, upstream);
   const std::string url = build_tile_url(url_template, z, x, y);
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   std::uint64_t backoff_secs = 2;
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt + 1 == kAttempts;
     ClientResult result = co_await client.get(url, user_agent);
+    timing.attempt(result);
     if (!result) {
       const ClientFailure& failure = result.error();
       if (failure.kind == ClientFailure::Kind::Body || last) co_return fail(failure.description);

@@ -14,6 +14,7 @@
 #include "bytes.hpp"
 #include "error.hpp"
 #include "http_client.hpp"
+#include "metrics.hpp"
 
 namespace quillmap {
 
@@ -26,9 +27,12 @@ std::string status_text(long status);
 
 // The tile's bytes (2xx), nothing (404), or an error with a one-line message.
 // backoff_unit is the first pause; the second is twice as long. Holds no thread
-// while waiting; logs the retry warnings under "quillmap::upstream".
+// while waiting; logs the retry warnings under "quillmap::upstream". The fetch
+// is counted in the layer's series as from `upstream` (null: not counted).
 boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
     HttpClient& client, std::string url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y,
-    std::string user_agent, std::chrono::milliseconds backoff_unit = std::chrono::seconds(2));
+    std::string user_agent, std::chrono::milliseconds backoff_unit = std::chrono::seconds(2),
+    metrics::LayerSeries* series = nullptr,
+    metrics::Upstream upstream = metrics::Upstream::Primary);
 
 }  // namespace quillmap

@@ -66,6 +66,14 @@ TEST(LoadConfig, DecodesEveryKey) {
   EXPECT_EQ(config->seed.min_lon, 5.0);
   EXPECT_EQ(config->seed.parallelism, 4u);
   EXPECT_EQ(config->seed.delay_ms, 100u);
+  EXPECT_FALSE(config->metrics_bind_addr.has_value());
+}
+
+TEST(LoadConfig, MetricsAddressIsOptionalText) {
+  auto config = parse_config(
+      replace(config_text(), "user_agent", "metrics_bind_addr = \"[::1]:9100\"\nuser_agent"));
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->metrics_bind_addr, "[::1]:9100");
 }
 
 TEST(LoadConfig, AcceptsInlineLayersZeroesAndUnorderedZooms) {
@@ -102,6 +110,8 @@ TEST(LoadConfig, RejectsFaultsWithTheirReasons) {
        "invalid value: integer `256`, expected u8\n"},
       {replace(config_text(), "user_agent = \"ua\"", "user_agent = 5"),
        "invalid type: integer `5`, expected a string\n"},
+      {replace(config_text(), "user_agent", "metrics_bind_addr = 9100\nuser_agent"),
+       "invalid type: integer `9100`, expected a string\n"},
       {replace(config_text(), "max_cache_size_gb = 10", "max_cache_size_gb = \"10\""),
        "invalid type: string \"10\", expected f64\n"},
       {replace(config_text(), "delay_ms = 100", "delay_ms = true"),
