@@ -2,7 +2,8 @@
 # Builds quillmap and its tests three times and runs them: a plain build and an
 # AddressSanitizer+UndefinedBehaviorSanitizer build run every test, a
 # ThreadSanitizer build runs the concurrency tests; after the plain build the
-# scale-out check (bench/cluster.sh --check-only) runs. Then each fuzz target runs for
+# scale-out check (bench/cluster.sh --check-only) and the browser check
+# (tests/browser/run.sh) run. Then each fuzz target runs for
 # a short while (scripts/fuzz.sh). Installs missing Debian packages first.
 # QUILLMAP_TEST_BUILDS="plain address thread fuzz" picks the steps;
 # QUILLMAP_FUZZ_SECONDS (default 60) sets the time per fuzz target.
@@ -36,5 +37,7 @@ for kind in ${QUILLMAP_TEST_BUILDS:-plain address thread fuzz}; do
   if [ "$kind" = plain ]; then
     echo "== scale-out check (three nodes behind nginx)" >&2
     bench/cluster.sh --check-only --quillmap "$build/quillmap"
+    echo "== web map clients in headless Chromium (cors_allow_origin)" >&2
+    tests/browser/run.sh --quillmap "$build/quillmap"
   fi
 done

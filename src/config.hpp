@@ -1,6 +1,6 @@
 // The service configuration: one TOML file, read once at start-up by load_config()
 // and shared read-only afterwards. Every key is required except a layer's
-// fallback_upstream_url; unknown keys are ignored.
+// fallback_upstream_url and cors_allow_origin; unknown keys are ignored.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "cors.hpp"
 #include "error.hpp"
 
 namespace quillmap {
@@ -41,6 +42,8 @@ struct Config {
   std::uint64_t eviction_interval_secs = 0;
   std::map<std::string, LayerConfig> layers;  // keyed by layer name, used verbatim
   SeedConfig seed;
+  // Pages on other origins that may read the answers; absent, answers carry no CORS headers.
+  std::optional<CorsPolicy> cors_allow_origin;
 
   // cache_dir joined with the layer name by the standard path join.
   std::filesystem::path layer_cache_dir(std::string_view layer) const;

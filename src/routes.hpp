@@ -3,6 +3,7 @@
 //   GET|HEAD /tiles/:layer/:z/:x/:y     a tile from the cache, an upstream or a stale copy
 // Every 200 tile carries "content-type: image/png" and
 // "cache-control: public, max-age=86400"; failures are bare status codes.
+// With cors_allow_origin set, both routes answer CORS (see Router::set_cors).
 #pragma once
 
 #include <cstdint>
