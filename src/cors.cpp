@@ -84,7 +84,10 @@ std::expected<std::string, std::string> parse_origin(std::string_view text) {
   auto port = digits ? parse_unsigned(port_text, 65535) : std::nullopt;
   if (!port || *port == 0) return std::unexpected("the port must be a number from 1 to 65535");
   bool default_port = (scheme == "http" && *port == 80) || (scheme == "https" && *port == 443);
-  if (!default_port) origin += ":" + std::to_string(*port);
+  if (!default_port) {
+    origin += ':';
+    origin += std::to_string(*port);
+  }
   return origin;
 }
 

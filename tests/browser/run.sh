@@ -122,6 +122,7 @@ stop_quillmap() {
   wait "$quillmap_pid" 2>/dev/null || true
 }
 
+rm -rf "$cache/screenshots"
 mkdir -p "$cache/screenshots"
 failures=0
 # run_case NAME PAGE QUERY EXPECT: loads the page and checks its outcome. EXPECT
@@ -165,32 +166,24 @@ run_case() {
 echo "chromium: $(chromium --version 2>/dev/null | head -1); leaflet $LEAFLET_VERSION; maplibre-gl $MAPLIBRE_VERSION"
 echo "pages on $page_origin, fake upstream on 127.0.0.1:$upstream_port"
 
-start_quillmap 'cors_allow_origin = "*"'
-echo "== cors_allow_origin = \"*\" (quillmap on 127.0.0.1:$quillmap_port)"
-run_case star-leaflet leaflet.html "" loads
-run_case star-leaflet-crossorigin leaflet.html "&crossOrigin=1" loads
-run_case star-maplibre maplibre.html "" loads
-run_case star-maplibre-header maplibre.html "&header=1" loads
-stop_quillmap
+# check CONFIG_LINE NAME LEAFLET CROSSORIGIN MAPLIBRE HEADER: quillmap with the
+# configuration line, and what each client set-up must do: plain Leaflet,
+# Leaflet with crossOrigin, MapLibre, MapLibre adding a request header.
+check() {
+  start_quillmap "$1"
+  echo "== ${1:-without cors_allow_origin}"
+  run_case "$2-leaflet" leaflet.html "" "$3"
+  run_case "$2-leaflet-crossorigin" leaflet.html "&crossOrigin=1" "$4"
+  run_case "$2-maplibre" maplibre.html "" "$5"
+  run_case "$2-maplibre-header" maplibre.html "&header=1" "$6"
+  stop_quillmap
+}
 
-start_quillmap "cors_allow_origin = [\"https://maps.example.org\", \"$page_origin\"]"
-echo "== cors_allow_origin = [\"https://maps.example.org\", \"$page_origin\"]"
-run_case listed-leaflet-crossorigin leaflet.html "&crossOrigin=1" loads
-run_case listed-maplibre-header maplibre.html "&header=1" loads
-stop_quillmap
-
-start_quillmap 'cors_allow_origin = "https://maps.example.org"'
-echo "== cors_allow_origin = \"https://maps.example.org\" (not the page's origin)"
-run_case other-maplibre maplibre.html "" blocked
-stop_quillmap
-
-start_quillmap ""
-echo "== without cors_allow_origin"
-run_case none-leaflet leaflet.html "" loads
-run_case none-leaflet-crossorigin leaflet.html "&crossOrigin=1" blocked
-run_case none-maplibre maplibre.html "" blocked
-run_case none-maplibre-header maplibre.html "&header=1" blocked
-stop_quillmap
+check 'cors_allow_origin = "*"' star loads loads loads loads
+check "cors_allow_origin = [\"https://maps.example.org\", \"$page_origin\"]" listed \
+  loads loads loads loads
+check 'cors_allow_origin = "https://maps.example.org"' other-origin loads blocked blocked blocked
+check "" none loads blocked blocked blocked
 
 echo "screenshots: $cache/screenshots/*.png"
 if [ "$failures" -gt 0 ]; then
