@@ -2,8 +2,9 @@
 # Builds quillmap and its tests three times and runs them: a plain build and an
 # AddressSanitizer+UndefinedBehaviorSanitizer build run every test, a
 # ThreadSanitizer build runs the concurrency tests; after the plain build the
-# scale-out check (bench/cluster.sh --check-only) and the install and package check
-# (scripts/install-check.sh) run. Then each fuzz target runs for
+# scale-out check (bench/cluster.sh --check-only), the install and package check
+# (scripts/install-check.sh) and the browser check (tests/browser/run.sh) run.
+# Then each fuzz target runs for
 # a short while (scripts/fuzz.sh). Installs missing Debian packages first.
 # QUILLMAP_TEST_BUILDS="plain address thread fuzz" picks the steps;
 # QUILLMAP_FUZZ_SECONDS (default 60) sets the time per fuzz target.
@@ -40,5 +41,7 @@ for kind in ${QUILLMAP_TEST_BUILDS:-plain address thread fuzz}; do
     bench/cluster.sh --check-only --quillmap "$build/quillmap"
     echo "== install tree, systemd unit and .deb" >&2
     scripts/install-check.sh "$build"
+    echo "== web map clients in headless Chromium (cors_allow_origin)" >&2
+    tests/browser/run.sh --quillmap "$build/quillmap"
   fi
 done

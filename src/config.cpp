@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -159,6 +160,66 @@ Decoded<SeedConfig> decode_seed(const TableReader& parent) {
   return seed;
 }
 
+Decoded<std::string> decode_origin(const toml::node& node, std::string_view text) {
+  auto origin = parse_origin(text);
+  if (!origin) {
+    return std::unexpected(
+        Fault{fmt::format("invalid value: string {}, expected an origin scheme://host[:port] in "
+                          "`cors_allow_origin`: {}",
+                          debug_quote(text), origin.error()),
+              node.source(),
+              {}});
+  }
+  return std::move(*origin);
+}
+
+// "*", one origin, or an array of origins; absent means no CORS at all.
+Decoded<std::optional<CorsPolicy>> decode_cors(const toml::table& root) {
+  const toml::node* node = root.get("cors_allow_origin");
+  if (node == nullptr) return std::optional<CorsPolicy>{};
+  CorsPolicy policy;
+  if (auto text = node->as_string()) {
+    if (text->get() == "*") {
+      policy.any_origin = true;
+    } else {
+      std::string origin;
+      QUILLMAP_TRY_DECODE(origin, decode_origin(*node, text->get()));
+      policy.origins.push_back(std::move(origin));
+    }
+    return policy;
+  }
+  auto array = node->as_array();
+  if (array == nullptr) {
+    return std::unexpected(
+        invalid_type(*node, "\"*\", an origin or an array of origins in `cors_allow_origin`"));
+  }
+  if (array->empty()) {
+    return std::unexpected(
+        Fault{"invalid length 0, expected at least one origin in `cors_allow_origin`",
+              node->source(),
+              {}});
+  }
+  for (const toml::node& item : *array) {
+    auto text = item.as_string();
+    if (text == nullptr) {
+      return std::unexpected(invalid_type(item, "an origin in `cors_allow_origin`"));
+    }
+    if (text->get() == "*") {
+      return std::unexpected(
+          Fault{"invalid value: string \"*\" in an array, expected an origin "
+                "(`cors_allow_origin = \"*\"` alone allows every origin)",
+                item.source(),
+                {}});
+    }
+    std::string origin;
+    QUILLMAP_TRY_DECODE(origin, decode_origin(item, text->get()));
+    if (std::ranges::find(policy.origins, origin) == policy.origins.end()) {
+      policy.origins.push_back(std::move(origin));
+    }
+  }
+  return policy;
+}
+
 Decoded<Config> decode_config(const toml::table& root) {
   TableReader reader(root, {});
   Config config;
@@ -180,6 +241,7 @@ Decoded<Config> decode_config(const toml::table& root) {
     QUILLMAP_TRY_DECODE(config.layers[name], decode_layer(node, std::move(path)));
   }
   QUILLMAP_TRY_DECODE(config.seed, decode_seed(reader));
+  QUILLMAP_TRY_DECODE(config.cors_allow_origin, decode_cors(root));
   return config;
 }
 

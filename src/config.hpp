@@ -1,6 +1,7 @@
 // The service configuration: one TOML file, read once at start-up by load_config()
 // and shared read-only afterwards. Every key is required except a layer's
-// fallback_upstream_url and metrics_bind_addr; unknown keys are ignored.
+// fallback_upstream_url, metrics_bind_addr and cors_allow_origin; unknown keys
+// are ignored.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cors.hpp"
 #include "error.hpp"
 
 namespace quillmap {
@@ -43,6 +45,8 @@ struct Config {
   std::optional<std::string> metrics_bind_addr;
   std::map<std::string, LayerConfig> layers;  // keyed by layer name, used verbatim
   SeedConfig seed;
+  // Pages on other origins that may read the answers; absent, answers carry no CORS headers.
+  std::optional<CorsPolicy> cors_allow_origin;
 
   // cache_dir joined with the layer name by the standard path join.
   std::filesystem::path layer_cache_dir(std::string_view layer) const;

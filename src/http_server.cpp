@@ -114,7 +114,8 @@ Result<void> open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoin
   return ok();
 }
 
-// The response's status line and header block as Beast would write them, into head.
+// The response's status line and header block as Beast would write them, into head;
+// a 204 has no Content-Length.
 void format_head(std::string& head, const Response& response, unsigned version,
                  std::size_t content_length, bool keep_alive) {
   head.clear();
@@ -129,7 +130,7 @@ void format_head(std::string& head, const Response& response, unsigned version,
     head.append(value);
     head.append("\r\n");
   }
-  fmt::format_to(out, "Content-Length: {}\r\n", content_length);
+  if (response.status != 204) fmt::format_to(out, "Content-Length: {}\r\n", content_length);
   if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
   if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
   head.append("\r\n");
@@ -199,6 +200,19 @@ boost::system::error_code parse_buffered(RequestParser& parser, beast::flat_buff
   return ec;
 }
 
+// The parts of a request the router reads; the CORS headers only when it uses them.
+RouteRequest route_request(const RequestParser::value_type& request, const Router& router) {
+  RouteRequest routed;
+  routed.method = request.method_string();
+  routed.target = request.target();
+  if (router.uses_cors()) {
+    routed.origin = request[http::field::origin];
+    routed.access_control_request_method = request[http::field::access_control_request_method];
+    routed.access_control_request_headers = request[http::field::access_control_request_headers];
+  }
+  return routed;
+}
+
 unsigned rejection_status(const boost::system::error_code& ec) {
   if (ec == http::error::header_limit) return 431;
   if (ec == http::error::body_limit) return 413;
@@ -247,7 +261,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       co_return;
     }
     const auto& request = parser.get();
-    Response response = co_await router->dispatch(request.method_string(), request.target());
+    RouteRequest routed = route_request(request, *router);
+    Response response = co_await router->dispatch(routed);
     bool keep_alive = request.keep_alive();
     bool head_only = request.method() == http::verb::head;
     auto write_ec = co_await write_response(stream, head, response, request.version(), head_only,
@@ -290,7 +305,8 @@ asio::awaitable<std::optional<Response>> answer_request_bytes(const Router& rout
   }
   if (!parser.is_done()) co_return std::nullopt;
   const auto& request = parser.get();
-  co_return co_await router.dispatch(request.method_string(), request.target());
+  RouteRequest routed = route_request(request, router);
+  co_return co_await router.dispatch(routed);
 }
 
 struct HttpServer::Impl {

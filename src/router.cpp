@@ -32,6 +32,31 @@ std::string_view request_path(std::string_view target) {
   return target;
 }
 
+bool is_preflight(const RouteRequest& request) {
+  return request.method == "OPTIONS" && !request.origin.empty() &&
+         !request.access_control_request_method.empty();
+}
+
+void add_cors_headers(const CorsPolicy& policy, std::string_view origin, Response& response) {
+  std::string_view allowed = allowed_origin(policy, origin);
+  if (!allowed.empty()) response.headers.emplace_back("access-control-allow-origin", allowed);
+  if (!policy.any_origin) response.headers.emplace_back("vary", "Origin");
+}
+
+// The request headers are repeated only when they are a clean list of names:
+// nothing from outside reaches the answer's head unchecked.
+Response preflight_answer(const CorsPolicy& policy, const RouteRequest& request) {
+  Response response = Response::empty(204);
+  add_cors_headers(policy, request.origin, response);
+  response.headers.emplace_back("access-control-allow-methods", "GET, HEAD, OPTIONS");
+  if (is_header_name_list(request.access_control_request_headers)) {
+    response.headers.emplace_back("access-control-allow-headers",
+                                  request.access_control_request_headers);
+  }
+  response.headers.emplace_back("access-control-max-age", "86400");
+  return response;
+}
+
 }  // namespace
 
 Response path_rejection(std::string_view reason) {
@@ -77,28 +102,47 @@ const Router::Route* Router::match(std::string_view path,
   return nullptr;
 }
 
-boost::asio::awaitable<Response> Router::dispatch(std::string_view method,
-                                                  std::string_view target) const {
-  std::string_view path = request_path(target);
+std::expected<PathParams, Response> Router::decode_params(
+    const Route& route, const std::vector<std::string_view>& raw) {
+  PathParams params;
+  std::size_t index = 0;
+  for (const Segment& segment : route.segments) {
+    if (!segment.is_param) continue;
+    std::string value = percent_decode(raw[index++]);
+    if (!is_valid_utf8(value)) {
+      return std::unexpected(path_rejection("Invalid UTF-8 in `" + segment.text + "`"));
+    }
+    params.push_back(std::move(value));
+  }
+  return params;
+}
+
+boost::asio::awaitable<Response> Router::dispatch(RouteRequest request) const {
+  std::string_view path = request_path(request.target);
   std::vector<std::string_view> raw;
   const Route* route = path.empty() ? nullptr : match(path, raw);
   if (route == nullptr) co_return Response::empty(404);
-  if (method != "GET" && method != "HEAD") {
-    Response response = Response::empty(405);
-    response.headers.emplace_back("allow", "GET,HEAD");
-    co_return response;
-  }
+  if (cors_ && is_preflight(request)) co_return preflight_answer(*cors_, request);
 
-  PathParams params;
-  std::size_t index = 0;
-  for (const Segment& segment : route->segments) {
-    if (!segment.is_param) continue;
-    std::string value = percent_decode(raw[index++]);
-    if (!is_valid_utf8(value)) co_return path_rejection("Invalid UTF-8 in `" + segment.text + "`");
-    params.push_back(std::move(value));
+  Response response;
+  if (request.method != "GET" && request.method != "HEAD") {
+    response = Response::empty(405);
+    response.headers.emplace_back("allow", "GET,HEAD");
+  } else if (auto params = decode_params(*route, raw)) {
+    response = co_await route->handler(*params);
+  } else {
+    response = std::move(params.error());
   }
-  Response response = co_await route->handler(params);
+  if (cors_) add_cors_headers(*cors_, request.origin, response);
   co_return response;
+}
+
+boost::asio::awaitable<Response> Router::dispatch(std::string_view method,
+                                                  std::string_view target) const {
+  RouteRequest request;
+  request.method = method;
+  request.target = target;
+  return dispatch(request);
 }
 
 }  // namespace quillmap

@@ -4,10 +4,16 @@
 // percent-decoded and checked to be UTF-8; typed conversions happen in the route
 // and use path_rejection() for their plain-text 400 answers.
 //
+// With a CORS policy (set_cors), the answers of every route carry its headers
+// and a preflight on a route is answered 204 without reaching the handler; 404
+// answers for paths without a route carry nothing.
+//
 // Built once at start-up, then read-only: dispatch() may run on many threads.
 #pragma once
 
+#include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bytes.hpp"
+#include "cors.hpp"
 
 namespace quillmap {
 
@@ -25,6 +32,17 @@ struct Response {
   Bytes body;  // null for an empty body
 
   static Response empty(unsigned status) { return Response{status, {}, nullptr}; }
+};
+
+// What the router reads of a request. The CORS fields hold the request's
+// Origin, Access-Control-Request-Method and -Headers, empty when absent; the
+// server fills them only when the router uses_cors().
+struct RouteRequest {
+  std::string_view method;
+  std::string_view target;
+  std::string_view origin;
+  std::string_view access_control_request_method;
+  std::string_view access_control_request_headers;
 };
 
 // Parameter values in the order of the pattern's ":name" segments.
@@ -40,7 +58,14 @@ class Router {
   // Registers a handler for GET and HEAD on the pattern, e.g. "/tiles/:layer/:z".
   void get(std::string_view pattern, Handler handler);
 
+  // Answers CORS on every route from now on with the policy.
+  void set_cors(CorsPolicy policy) { cors_ = std::move(policy); }
+  bool uses_cors() const { return cors_.has_value(); }
+
   // Answers one request; target is the request target, query string included.
+  // The viewed texts must outlive the answer.
+  boost::asio::awaitable<Response> dispatch(RouteRequest request) const;
+  // The same for a request without CORS headers.
   boost::asio::awaitable<Response> dispatch(std::string_view method, std::string_view target) const;
 
  private:
@@ -55,8 +80,12 @@ class Router {
 
   // The matched route and the raw parameter texts, or nullptr.
   const Route* match(std::string_view path, std::vector<std::string_view>& raw) const;
+  // The parameters percent-decoded, or the 400 answer for one that is not UTF-8.
+  static std::expected<PathParams, Response> decode_params(
+      const Route& route, const std::vector<std::string_view>& raw);
 
   std::vector<Route> routes_;
+  std::optional<CorsPolicy> cors_;
 };
 
 }  // namespace quillmap

@@ -181,6 +181,7 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
 
 std::shared_ptr<const Router> router(AppState state) {
   auto routes = std::make_shared<Router>();
+  if (state.config->cors_allow_origin) routes->set_cors(*state.config->cors_allow_origin);
   routes->get("/health",
               [](const PathParams&) -> boost::asio::awaitable<Response> { co_return health(); });
   routes->get("/tiles/:layer/:z/:x/:y", [state = std::move(state)](const PathParams& params) {

@@ -4,6 +4,7 @@
 // and, on a listener of its own when metrics are on, GET|HEAD /metrics.
 // Every 200 tile carries "content-type: image/png" and
 // "cache-control: public, max-age=86400"; failures are bare status codes.
+// With cors_allow_origin set, both routes answer CORS (see Router::set_cors).
 #pragma once
 
 #include <cstdint>

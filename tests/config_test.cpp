@@ -135,6 +135,82 @@ TEST(LoadConfig, RejectsFaultsWithTheirReasons) {
   }
 }
 
+std::string with_cors(const std::string& value) {
+  return config_text(std::string(kBase) + "cors_allow_origin = " + value + "\n");
+}
+
+TEST(LoadConfig, CorsAllowOriginIsOptional) {
+  auto absent = parse_config(config_text());
+  ASSERT_TRUE(absent) << absent.error().message;
+  EXPECT_FALSE(absent->cors_allow_origin);
+
+  struct Case {
+    std::string value;
+    bool any_origin;
+    std::vector<std::string> origins;
+  };
+  const Case cases[] = {
+      {R"("*")", true, {}},
+      {R"("https://maps.example.org")", false, {"https://maps.example.org"}},
+      {R"(["https://a.example", "HTTP://B.example:80", "https://a.example:443"])",
+       false,
+       {"https://a.example", "http://b.example"}},
+      {"[\n  \"http://127.0.0.1:8000\",\n  \"http://[::1]:8000\",\n]",
+       false,
+       {"http://127.0.0.1:8000", "http://[::1]:8000"}},
+  };
+  for (const Case& c : cases) {
+    auto config = parse_config(with_cors(c.value));
+    ASSERT_TRUE(config) << c.value << ": " << config.error().message;
+    ASSERT_TRUE(config->cors_allow_origin) << c.value;
+    EXPECT_EQ(config->cors_allow_origin->any_origin, c.any_origin) << c.value;
+    EXPECT_EQ(config->cors_allow_origin->origins, c.origins) << c.value;
+  }
+}
+
+TEST(LoadConfig, RejectsCorsAllowOriginFaults) {
+  struct Case {
+    std::string value;
+    std::string reason;
+  };
+  const std::string expected_origin =
+      "expected an origin scheme://host[:port] in `cors_allow_origin`: ";
+  const Case cases[] = {
+      {"5",
+       "invalid type: integer `5`, expected \"*\", an origin or an array of origins in "
+       "`cors_allow_origin`\n"},
+      {"{ a = \"https://a.example\" }",
+       "invalid type: map, expected \"*\", an origin or an array of origins in "
+       "`cors_allow_origin`\n"},
+      {"[]", "invalid length 0, expected at least one origin in `cors_allow_origin`\n"},
+      {R"(["https://a.example", 5])",
+       "invalid type: integer `5`, expected an origin in `cors_allow_origin`\n"},
+      {R"(["*"])",
+       "invalid value: string \"*\" in an array, expected an origin (`cors_allow_origin = \"*\"` "
+       "alone allows every origin)\n"},
+      {R"("")",
+       "invalid value: string \"\", " + expected_origin + "expected scheme://host[:port]\n"},
+      {R"("https://maps.example.org/")", "invalid value: string \"https://maps.example.org/\", " +
+                                             expected_origin +
+                                             "an origin has no path, query or fragment, not even "
+                                             "a trailing /\n"},
+      {R"(["https://a.example", "a.example"])", "invalid value: string \"a.example\", " +
+                                                    expected_origin +
+                                                    "expected scheme://host[:port]\n"},
+      {R"("https://a.example:99999")", "invalid value: string \"https://a.example:99999\", " +
+                                           expected_origin +
+                                           "the port must be a number from 1 to 65535\n"},
+  };
+  for (const Case& c : cases) {
+    auto config = parse_config(with_cors(c.value));
+    ASSERT_FALSE(config) << c.value;
+    EXPECT_TRUE(config.error().message.starts_with(
+        "Failed to parse config: TOML parse error at line 7, column "))
+        << config.error().message;
+    EXPECT_TRUE(config.error().message.ends_with(c.reason)) << config.error().message;
+  }
+}
+
 TEST(LoadConfig, PositionedFaultShowsLineColumnAndMarker) {
   auto config = parse_config(replace(config_text(), "tile_ttl_days = 7", "tile_ttl_days = 1.5"));
   ASSERT_FALSE(config);

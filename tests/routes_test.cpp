@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "support.hpp"
@@ -337,6 +339,217 @@ TEST_F(TileRouteTest, HealthAnswersWhileUpstreamsHang) {
   EXPECT_EQ(service_->get("/health").status, 200u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   for (auto& t : slow) t.join();
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// CORS on the service's routes, with cors_allow_origin set or absent.
+class CorsRouteTest : public ::testing::Test {
+ protected:
+  void start(std::optional<CorsPolicy> cors) {
+    Config config =
+        test_config(dir_.path() / "cache", {{"base", upstream_.url("/{z}/{x}/{y}.png"), {}}});
+    config.cors_allow_origin = std::move(cors);
+    upstream_.set_default(Answer::ok("tile"));
+    upstream_.script("/3/0/0.png", {Answer::status_only(404)});
+    upstream_.script("/3/1/1.png", {Answer::status_only(503)});
+    service_.emplace(std::move(config));
+  }
+
+  HttpResult send(std::string_view method, std::string_view target, const Headers& headers) {
+    return http_request(service_->port(), method, target, headers);
+  }
+
+  TempDir dir_;
+  FakeUpstream upstream_;
+  std::optional<InProcessService> service_;
+};
+
+const CorsPolicy kAnyOrigin{true, {}};
+const CorsPolicy kListed{false, {"https://maps.example.org", "http://127.0.0.1:8000"}};
+
+// A browser's preflight for a tile request that carries request headers.
+Headers preflight_headers(std::string origin, std::string request_headers) {
+  Headers headers = {{"Origin", std::move(origin)}, {"Access-Control-Request-Method", "GET"}};
+  if (!request_headers.empty()) {
+    headers.emplace_back("Access-Control-Request-Headers", std::move(request_headers));
+  }
+  return headers;
+}
+
+std::set<std::string> header_names(const HttpResult& r) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : r.headers) names.insert(name);
+  return names;
+}
+
+// The answers of every route and status, each with what it carries without CORS.
+struct RouteAnswer {
+  const char* method;
+  const char* target;
+  unsigned status;
+  std::set<std::string> headers;
+};
+const std::vector<RouteAnswer> kRouteAnswers = {
+    {"GET", "/health", 200, {"content-length"}},
+    {"HEAD", "/health", 200, {"content-length"}},
+    {"GET", "/tiles/base/1/0/0.png", 200, {"content-type", "cache-control", "content-length"}},
+    {"HEAD", "/tiles/base/1/0/1.png", 200, {"content-type", "cache-control", "content-length"}},
+    {"GET", "/tiles/base/3/0/0.png", 404, {"content-length"}},
+    {"GET", "/tiles/nope/1/0/0.png", 404, {"content-length"}},
+    {"GET", "/tiles/base/3/1/1.png", 503, {"content-length"}},
+    {"GET", "/tiles/base/30/0/0.png", 400, {"content-length"}},
+    {"GET", "/tiles/base/abc/0/0.png", 400, {"content-type", "content-length"}},
+    {"GET", "/tiles/base/1/0/%FF.png", 400, {"content-type", "content-length"}},
+    {"POST", "/tiles/base/1/0/0.png", 405, {"allow", "content-length"}},
+    {"OPTIONS", "/health", 405, {"allow", "content-length"}},
+};
+
+TEST_F(CorsRouteTest, WithoutTheKeyAnswersCarryNoCorsHeaders) {
+  start(std::nullopt);
+  for (const RouteAnswer& a : kRouteAnswers) {
+    HttpResult r = send(a.method, a.target, {{"Origin", "https://maps.example.org"}});
+    EXPECT_EQ(r.status, a.status) << a.method << " " << a.target;
+    EXPECT_EQ(header_names(r), a.headers) << a.method << " " << a.target;
+  }
+  HttpResult preflight = send("OPTIONS", "/tiles/base/2/0/0.png",
+                              preflight_headers("https://maps.example.org", "x-api-key"));
+  EXPECT_EQ(preflight.status, 405u);
+  EXPECT_EQ(preflight.headers["allow"], "GET,HEAD");
+  EXPECT_EQ(header_names(preflight), (std::set<std::string>{"allow", "content-length"}));
+}
+
+TEST_F(CorsRouteTest, StarIsOnEveryAnswerOfTheRoutes) {
+  start(kAnyOrigin);
+  for (const Headers& headers : {Headers{{"Origin", "https://any.example"}}, Headers{}}) {
+    for (const RouteAnswer& a : kRouteAnswers) {
+      HttpResult r = send(a.method, a.target, headers);
+      EXPECT_EQ(r.status, a.status) << a.method << " " << a.target;
+      auto expected = a.headers;
+      expected.insert("access-control-allow-origin");
+      EXPECT_EQ(header_names(r), expected) << a.method << " " << a.target;
+      EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
+    }
+  }
+  HttpResult elsewhere = send("GET", "/tiles/base/1/0", {{"Origin", "https://any.example"}});
+  EXPECT_EQ(elsewhere.status, 404u);
+  EXPECT_EQ(header_names(elsewhere), std::set<std::string>{"content-length"});
+}
+
+TEST_F(CorsRouteTest, ListedOriginsAreEchoedOnlyWhenTheyMatch) {
+  start(kListed);
+  struct Case {
+    std::optional<std::string> origin;
+    std::string allowed;  // empty: no access-control-allow-origin
+  };
+  for (const Case& c : {
+           Case{"https://maps.example.org", "https://maps.example.org"},
+           Case{"http://127.0.0.1:8000", "http://127.0.0.1:8000"},
+           Case{"https://evil.example", ""},
+           Case{"https://MAPS.example.org", ""},
+           Case{"https://maps.example.org:443", ""},
+           Case{"null", ""},
+           Case{std::nullopt, ""},
+       }) {
+    Headers headers;
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    for (const RouteAnswer& a : kRouteAnswers) {
+      HttpResult r = send(a.method, a.target, headers);
+      std::string label = c.origin.value_or("(none)") + " " + a.method + " " + a.target;
+      EXPECT_EQ(r.status, a.status) << label;
+      auto expected = a.headers;
+      expected.insert("vary");
+      if (!c.allowed.empty()) expected.insert("access-control-allow-origin");
+      EXPECT_EQ(header_names(r), expected) << label;
+      EXPECT_EQ(r.headers["vary"], "Origin") << label;
+      if (!c.allowed.empty()) {
+        EXPECT_EQ(r.headers["access-control-allow-origin"], c.allowed) << label;
+      }
+    }
+  }
+}
+
+TEST_F(CorsRouteTest, PreflightIsAnswered204WithoutReachingTheTileHandler) {
+  start(kListed);
+  for (const char* target :
+       {"/tiles/base/2/1/1.png", "/tiles/nope/2/1/1.png", "/tiles/base/abc/0/0.png", "/health"}) {
+    HttpResult r = send("OPTIONS", target,
+                        preflight_headers("https://maps.example.org", "authorization, x-api-key"));
+    EXPECT_EQ(r.status, 204u) << target;
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.headers, (std::map<std::string, std::string>{
+                             {"access-control-allow-origin", "https://maps.example.org"},
+                             {"vary", "Origin"},
+                             {"access-control-allow-methods", "GET, HEAD, OPTIONS"},
+                             {"access-control-allow-headers", "authorization, x-api-key"},
+                             {"access-control-max-age", "86400"},
+                         }))
+        << target;
+  }
+  EXPECT_TRUE(upstream_.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "cache/base/2/1/1.png"));
+
+  HttpResult unlisted =
+      send("OPTIONS", "/tiles/base/2/1/1.png", preflight_headers("https://evil.example", ""));
+  EXPECT_EQ(unlisted.status, 204u);
+  EXPECT_EQ(unlisted.headers.count("access-control-allow-origin"), 0u);
+  EXPECT_EQ(unlisted.headers.count("access-control-allow-headers"), 0u);
+  EXPECT_EQ(unlisted.headers["access-control-allow-methods"], "GET, HEAD, OPTIONS");
+
+  // Only OPTIONS with both Origin and Access-Control-Request-Method is a preflight.
+  for (const Headers& headers :
+       {Headers{{"Origin", "https://maps.example.org"}},
+        Headers{{"Access-Control-Request-Method", "GET"}},
+        Headers{{"Origin", "https://maps.example.org"}, {"Access-Control-Request-Method", ""}}}) {
+    HttpResult r = send("OPTIONS", "/tiles/base/2/1/1.png", headers);
+    EXPECT_EQ(r.status, 405u);
+    EXPECT_EQ(r.headers["allow"], "GET,HEAD");
+    EXPECT_EQ(r.headers.count("access-control-allow-methods"), 0u);
+  }
+  HttpResult elsewhere =
+      send("OPTIONS", "/tiles", preflight_headers("https://maps.example.org", "x-api-key"));
+  EXPECT_EQ(elsewhere.status, 404u);
+  EXPECT_EQ(header_names(elsewhere), std::set<std::string>{"content-length"});
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
+// The request headers reach the answer only as a clean list of names, and the
+// 204 without a length keeps the connection usable.
+TEST_F(CorsRouteTest, PreflightRepeatsOnlyCleanHeaderListsOnAKeptConnection) {
+  start(kAnyOrigin);
+  struct Case {
+    std::string request_headers;  // as sent on the wire
+    std::string repeated;         // empty: not repeated
+  };
+  for (const Case& c : {
+           Case{"x-api-key", "x-api-key"},
+           Case{"x-a,\r\n x-b", "x-a, x-b"},  // obsolete line folding arrives unfolded
+           Case{"x-a x-b", ""},
+           Case{"caf\xC3\xA9", ""},
+           Case{"x-a;\tx-b", ""},
+           Case{"x-a, \"x-b\"", ""},
+       }) {
+    std::string preflight =
+        "OPTIONS /tiles/base/1/0/0.png HTTP/1.1\r\nHost: a\r\nOrigin: http://127.0.0.1:8000\r\n"
+        "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: " +
+        c.request_headers + "\r\n\r\n";
+    std::string answers = raw_exchange(service_->port(), preflight +
+                                                             "GET /health HTTP/1.1\r\nHost: a\r\n"
+                                                             "Connection: close\r\n\r\n");
+    std::string expected =
+        "HTTP/1.1 204 No Content\r\naccess-control-allow-origin: *\r\n"
+        "access-control-allow-methods: GET, HEAD, OPTIONS\r\n" +
+        (c.repeated.empty() ? "" : "access-control-allow-headers: " + c.repeated + "\r\n") +
+        "access-control-max-age: 86400\r\n\r\n"
+        "HTTP/1.1 200 OK\r\naccess-control-allow-origin: *\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n";
+    EXPECT_EQ(answers, expected) << c.request_headers;
+  }
+  std::string control = raw_exchange(
+      service_->port(),
+      "OPTIONS /health HTTP/1.1\r\nOrigin: http://a\r\nAccess-Control-Request-Method: GET\r\n"
+      "Access-Control-Request-Headers: x-a\x01\r\n\r\n");
+  EXPECT_TRUE(control.starts_with("HTTP/1.1 400 Bad Request\r\n")) << control;
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# cors_allow_origin with real web map clients in headless Chromium: a Leaflet
+# tile layer and a MapLibre GL JS raster source, on pages served from another
+# loopback port than quillmap, in front of a fake tile upstream (serve.py). Each
+# case loads a page and reads from its DOM how many tiles of the view loaded or
+# failed; a screenshot of each lands in the cache directory.
+#
+#   tests/browser/run.sh [--quillmap BINARY]
+#
+# Installs chromium (and npm when missing) from Debian and the pinned leaflet and
+# maplibre-gl from the npm registry into $QUILLMAP_BROWSER_CACHE (default
+# build/browser), once. Without --quillmap it builds build/release/quillmap.
+# Exits 1 when a case does not end as expected.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+
+LEAFLET_VERSION=1.9.4
+MAPLIBRE_VERSION=6.22.0
+
+quillmap=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quillmap) quillmap=$2; shift 2 ;;
+    *) echo "usage: $0 [--quillmap BINARY]" >&2; exit 2 ;;
+  esac
+done
+
+cache=${QUILLMAP_BROWSER_CACHE:-build/browser}
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+
+scripts/bootstrap.sh chromium
+command -v npm >/dev/null || scripts/bootstrap.sh npm
+
+installed_version() {
+  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' \
+    "$cache/npm/node_modules/$1/package.json" 2>/dev/null || true
+}
+if [ "$(installed_version leaflet)" != "$LEAFLET_VERSION" ] ||
+   [ "$(installed_version maplibre-gl)" != "$MAPLIBRE_VERSION" ]; then
+  echo "browser: installing leaflet@$LEAFLET_VERSION maplibre-gl@$MAPLIBRE_VERSION" >&2
+  mkdir -p "$cache/npm"
+  npm install --prefix "$cache/npm" --no-save --no-audit --no-fund --ignore-scripts \
+    --loglevel=error "leaflet@$LEAFLET_VERSION" "maplibre-gl@$MAPLIBRE_VERSION" >&2
+fi
+
+if [ -z "$quillmap" ]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMAP_TESTS=OFF >/dev/null
+  cmake --build build/release -j 2 --target quillmap
+  quillmap=build/release/quillmap
+fi
+quillmap=$(cd "$(dirname "$quillmap")" && pwd)/$(basename "$quillmap")
+
+# Everything below talks to loopback only.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy NO_PROXY no_proxy
+
+work=$(mktemp -d /tmp/quillmap-browser-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+site=$work/site
+mkdir -p "$site/lib"
+for file in leaflet.html maplibre.html outcome.js; do ln -s "$root/tests/browser/$file" "$site/$file"; done
+ln -s "$cache/npm/node_modules/leaflet/dist" "$site/lib/leaflet"
+ln -s "$cache/npm/node_modules/maplibre-gl/dist" "$site/lib/maplibre-gl"
+
+python3 -u tests/browser/serve.py "$site" > "$work/serve.out" &
+pids+=($!)
+for _ in $(seq 100); do [ "$(wc -l < "$work/serve.out")" -ge 2 ] && break; sleep 0.1; done
+upstream_port=$(awk '$1 == "upstream" {print $2}' "$work/serve.out")
+pages_port=$(awk '$1 == "pages" {print $2}' "$work/serve.out")
+page_origin=http://127.0.0.1:$pages_port
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+quillmap_pid=""
+# Starts quillmap with the given cors_allow_origin line (or none) on a free port.
+start_quillmap() {
+  quillmap_port=$(free_port)
+  cat > "$work/config.toml" <<TOML
+bind_addr = "127.0.0.1:$quillmap_port"
+cache_dir = "$work/cache"
+max_cache_size_gb = 1
+tile_ttl_days = 7
+user_agent = "quillmap-browser-test"
+eviction_interval_secs = 3600
+$1
+[layers.osm]
+upstream_url = "http://127.0.0.1:$upstream_port/{z}/{x}/{y}.png"
+[seed]
+min_zoom = 0
+max_zoom = 2
+min_lat = -80
+max_lat = 80
+min_lon = -180
+max_lon = 180
+parallelism = 1
+delay_ms = 0
+TOML
+  "$quillmap" -c "$work/config.toml" > "$work/quillmap.log" 2>&1 &
+  quillmap_pid=$!
+  pids+=("$quillmap_pid")
+  for _ in $(seq 100); do
+    curl -fs -o /dev/null "http://127.0.0.1:$quillmap_port/health" && return 0
+    sleep 0.1
+  done
+  echo "quillmap did not start:" >&2
+  cat "$work/quillmap.log" >&2
+  exit 1
+}
+
+stop_quillmap() {
+  kill "$quillmap_pid"
+  wait "$quillmap_pid" 2>/dev/null || true
+}
+
+rm -rf "$cache/screenshots"
+mkdir -p "$cache/screenshots"
+failures=0
+# run_case NAME PAGE QUERY EXPECT: loads the page and checks its outcome. EXPECT
+# "loads": every tile of the view loaded, no error, no CORS message on the
+# console; "blocked": no tile loaded, and Chromium reports CORS blocking.
+run_case() {
+  local name=$1 page=$2 query=$3 expect=$4
+  local tiles="http://127.0.0.1:$quillmap_port/tiles/osm/{z}/{x}/{y}.png"
+  local url="$page_origin/$page?tiles=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$tiles")$query"
+  local profile=$work/profile-$name shot=$cache/screenshots/$name.png
+  rm -f "$shot"
+  timeout 90 chromium --headless=new --no-sandbox --disable-gpu --enable-unsafe-swiftshader \
+    --use-angle=swiftshader --disable-dev-shm-usage --disable-quic --no-first-run \
+    --disable-background-networking --disable-component-update --disable-sync \
+    --no-proxy-server --user-data-dir="$profile" --window-size=1024,768 \
+    --virtual-time-budget=20000 --timeout=60000 --enable-logging=stderr --v=0 \
+    --screenshot="$shot" --dump-dom "$url" > "$work/$name.dom" 2> "$work/$name.log" || true
+  local outcome cors_messages verdict=FAIL
+  outcome=$(sed -n 's/.*<pre id="outcome">\([^<]*\)<\/pre>.*/\1/p' "$work/$name.dom" | head -1)
+  cors_messages=$(grep -c "blocked by CORS policy" "$work/$name.log" || true)
+  local requested loaded failed errors done
+  done=$(sed -n 's/.*done=\([a-z]*\).*/\1/p' <<< "$outcome")
+  requested=$(sed -n 's/.*requested=\([0-9]*\).*/\1/p' <<< "$outcome")
+  loaded=$(sed -n 's/.*loaded=\([0-9]*\).*/\1/p' <<< "$outcome")
+  failed=$(sed -n 's/.*failed=\([0-9]*\).*/\1/p' <<< "$outcome")
+  errors=$(sed -n 's/.*errors=\([0-9]*\).*/\1/p' <<< "$outcome")
+  if [ "$expect" = loads ]; then
+    [ "$done" = true ] && [ "${requested:-0}" -ge 4 ] && [ "$loaded" = "$requested" ] &&
+      [ "$failed" = 0 ] && [ "$errors" = 0 ] && [ "$cors_messages" = 0 ] && verdict=ok
+  else
+    [ "${requested:-0}" -ge 1 ] && [ "$loaded" = 0 ] && [ "$cors_messages" -ge 1 ] && verdict=ok
+  fi
+  printf '%-4s %-32s expect %-7s | %s | console CORS errors: %s\n' \
+    "$verdict" "$name" "$expect" "${outcome:-no outcome in the page}" "$cors_messages"
+  if [ "$verdict" != ok ]; then
+    failures=$((failures + 1))
+    grep -iE "error|cors" "$work/$name.log" | head -5 | sed 's/^/     console: /' || true
+  fi
+}
+
+echo "chromium: $(chromium --version 2>/dev/null | head -1); leaflet $LEAFLET_VERSION; maplibre-gl $MAPLIBRE_VERSION"
+echo "pages on $page_origin, fake upstream on 127.0.0.1:$upstream_port"
+
+# check CONFIG_LINE NAME LEAFLET CROSSORIGIN MAPLIBRE HEADER: quillmap with the
+# configuration line, and what each client set-up must do: plain Leaflet,
+# Leaflet with crossOrigin, MapLibre, MapLibre adding a request header.
+check() {
+  start_quillmap "$1"
+  echo "== ${1:-without cors_allow_origin}"
+  run_case "$2-leaflet" leaflet.html "" "$3"
+  run_case "$2-leaflet-crossorigin" leaflet.html "&crossOrigin=1" "$4"
+  run_case "$2-maplibre" maplibre.html "" "$5"
+  run_case "$2-maplibre-header" maplibre.html "&header=1" "$6"
+  stop_quillmap
+}
+
+check 'cors_allow_origin = "*"' star loads loads loads loads
+check "cors_allow_origin = [\"https://maps.example.org\", \"$page_origin\"]" listed \
+  loads loads loads loads
+check 'cors_allow_origin = "https://maps.example.org"' other-origin loads blocked blocked blocked
+check "" none loads blocked blocked blocked
+
+echo "screenshots: $cache/screenshots/*.png"
+if [ "$failures" -gt 0 ]; then
+  echo "browser check: $failures case(s) failed" >&2
+  exit 1
+fi
+echo "browser check: every case as expected"
