@@ -2,9 +2,12 @@
 //
 // main() reads the command line and runs the start-up sequence: configuration,
 // start-up log lines, HTTP client, application state, eviction task, router,
-// listener; then it serves until the process is killed. A start-up failure
+// listener; then it serves until the process is killed, sweeping away in the
+// background what an earlier run left half done, and giving memory that a burst
+// freed back to the system. A start-up failure
 // prints "Error: {message}" on standard error and exits with status 1; a usage
 // error exits with status 2.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -23,7 +26,9 @@
 #include "http_server.hpp"
 #include "io_threads.hpp"
 #include "log.hpp"
+#include "memory.hpp"
 #include "routes.hpp"
+#include "sweep.hpp"
 #include "text.hpp"
 
 namespace {
@@ -54,6 +59,7 @@ void log_startup_lines(const Config& config) {
 }
 
 Result<void> run_service(const Args& args) {
+  const auto started = std::chrono::system_clock::now();
   IoThreads threads(worker_count());
   boost::asio::thread_pool blocking(blocking_thread_count());
   auto config_result = load_config(args.config);
@@ -66,11 +72,14 @@ Result<void> run_service(const Args& args) {
   auto state = AppState::create(config, *client, blocking.get_executor(), threads.size());
   if (!state) return std::unexpected(state.error());
   spawn_eviction_task(threads.context(0).get_executor(), *state, config->eviction_interval_secs);
+  std::shared_ptr<const LayerMap> layers = state->layers;
   auto routes = router(std::move(*state));
   auto server = HttpServer::bind(threads.context(0), config->bind_addr);
   if (!server) return std::unexpected(server.error());
   log::info(kLogTarget, "Listening on " + config->bind_addr);
   server->serve(std::move(routes), threads.executors());
+  Sweeper sweeper(std::move(layers), started);
+  spawn_memory_trim(threads.context(0).get_executor(), blocking.get_executor());
   threads.run();
   return ok();
 }
