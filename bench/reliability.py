@@ -160,14 +160,20 @@ def run_fault(name, port, pid, clients):
     }
 
 
-def hold_connections(port, pid, count):
-    base = usage(pid)
+def open_connections(port, count):
+    """count keep-alive connections, each with one /health request answered:
+    (sockets, how many answered 200)."""
     socks = []
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", port))
         s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
         socks.append(s)
-    answered = sum(1 for s in socks if s.recv(256).startswith(b"HTTP/1.1 200 OK"))
+    return socks, sum(1 for s in socks if s.recv(256).startswith(b"HTTP/1.1 200 OK"))
+
+
+def hold_connections(port, pid, count):
+    base = usage(pid)
+    socks, answered = open_connections(port, count)
     held = usage(pid)
     for s in socks:
         s.close()
@@ -213,12 +219,7 @@ def memory_figures(name, pid, burst, settle):
 def connection_burst(port, pid, count, settle):
     """count keep-alive connections at once, one /health request each, then all closed."""
     def burst():
-        socks = []
-        for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", port))
-            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-            socks.append(s)
-        answered = sum(1 for s in socks if s.recv(256).startswith(b"HTTP/1.1 200 OK"))
+        socks, answered = open_connections(port, count)
         for s in socks:
             s.close()
         return f"{answered}/{count} answered"
