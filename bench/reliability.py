@@ -160,14 +160,20 @@ def run_fault(name, port, pid, clients):
     }
 
 
-def hold_connections(port, pid, count):
-    base = usage(pid)
+def open_connections(port, count):
+    """count keep-alive connections, each with one /health request answered:
+    (sockets, how many answered 200)."""
     socks = []
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", port))
         s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
         socks.append(s)
-    answered = sum(1 for s in socks if s.recv(256).startswith(b"HTTP/1.1 200 OK"))
+    return socks, sum(1 for s in socks if s.recv(256).startswith(b"HTTP/1.1 200 OK"))
+
+
+def hold_connections(port, pid, count):
+    base = usage(pid)
+    socks, answered = open_connections(port, count)
     held = usage(pid)
     for s in socks:
         s.close()
@@ -178,6 +184,89 @@ def hold_connections(port, pid, count):
             "after": usage(pid)}
 
 
+class RssSampler:
+    """Samples the process's resident memory every 20 ms while it runs."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.running = pid, usage(pid)[0], True
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        while self.running:
+            self.peak = max(self.peak, usage(self.pid)[0])
+            time.sleep(0.02)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.peak
+
+
+def memory_figures(name, pid, burst, settle):
+    """Resident memory before the burst, at its peak and `settle` seconds after it."""
+    before = usage(pid)[0]
+    sampler = RssSampler(pid)
+    detail = burst()
+    peak = sampler.stop()
+    time.sleep(settle)
+    after = usage(pid)[0]
+    print(f"{name}: resident memory {before / 1024:.1f} MiB before -> peak {peak / 1024:.1f} -> "
+          f"{after / 1024:.1f} MiB {settle} s after ({(after - before) / 1024:+.1f}); {detail}",
+          flush=True)
+
+
+def connection_burst(port, pid, count, settle):
+    """count keep-alive connections at once, one /health request each, then all closed."""
+    def burst():
+        socks, answered = open_connections(port, count)
+        for s in socks:
+            s.close()
+        return f"{answered}/{count} answered"
+    memory_figures(f"burst of {count} connections", pid, burst, settle)
+
+
+def stale_burst(port, pid, count, settle, db_path, parallel=100):
+    """count stale cached tiles requested at once by `parallel` clients: each is
+    fetched again from the (healthy) upstream and stored."""
+    global MODE
+    MODE = "ok"
+    xs = [50_000 + i for i in range(count)]
+    for x in xs:
+        assert get(port, f"/tiles/base/17/{x}/7.png") == (200, tile_bytes(x))
+    db = sqlite3.connect(db_path, timeout=10)
+    db.execute("UPDATE tiles SET fetched_at = fetched_at - 200000 WHERE z = 17")
+    db.commit()
+    db.close()
+    time.sleep(settle)
+
+    def burst():
+        ok, lock, todo = [0], threading.Lock(), list(xs)
+
+        def client():
+            while True:
+                with lock:
+                    if not todo:
+                        return
+                    x = todo.pop()
+                if get(port, f"/tiles/base/17/{x}/7.png") == (200, tile_bytes(x)):
+                    with lock:
+                        ok[0] += 1
+        threads = [threading.Thread(target=client) for _ in range(parallel)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return f"{ok[0]}/{count} refreshed"
+    memory_figures(f"{count} stale requests ({parallel} at once)", pid, burst, settle)
+
+
+def memory_bursts(port, pid, args, db_path):
+    """Whether memory comes back after the two bursts."""
+    connection_burst(port, pid, args.connections, args.settle)
+    stale_burst(port, pid, args.stale, args.settle, db_path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", default=os.path.join(ROOT, "build/release/quillmap"))
@@ -185,6 +274,11 @@ def main():
     parser.add_argument("--connections", type=int, default=10_000)
     parser.add_argument("--pool-wait", type=int, default=95,
                         help="seconds to wait at the end for idle upstream connections to expire")
+    parser.add_argument("--stale", type=int, default=1000, help="stale requests of the memory burst")
+    parser.add_argument("--settle", type=int, default=10,
+                        help="seconds after a memory burst before resident memory is read")
+    parser.add_argument("--memory-only", action="store_true",
+                        help="run only the two memory bursts (connections, stale requests)")
     args = parser.parse_args()
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -221,8 +315,13 @@ delay_ms = 0
         wait_listening(port)
         for x in range(CACHED):
             assert get(port, f"/tiles/base/10/{x}/1.png") == (200, tile_bytes(x))
-        db = sqlite3.connect(os.path.join(work, "cache", "base", "meta.db"), timeout=10)
-        db.execute("UPDATE tiles SET fetched_at = fetched_at - 200000")
+        db_path = os.path.join(work, "cache", "base", "meta.db")
+        time.sleep(args.settle)
+        memory_bursts(port, service.pid, args, db_path)
+        if args.memory_only:
+            return
+        db = sqlite3.connect(db_path, timeout=10)
+        db.execute("UPDATE tiles SET fetched_at = fetched_at - 200000 WHERE z = 10")
         db.commit()
         db.close()
 

@@ -1,6 +1,7 @@
 #include "cache.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,11 +34,20 @@ Result<void> write_all(int fd, std::string_view data) {
   return ok();
 }
 
+// Random for each process: a pid alone repeats across container restarts.
+std::uint64_t run_token() {
+  std::uint64_t token = 0;
+  if (::getrandom(&token, sizeof token, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof token)) {
+    token =
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 32);
+  }
+  return token;
+}
+
 // A name in the tile's directory that no tile request can ever ask for.
 std::filesystem::path temporary_path(const std::filesystem::path& path) {
-  static std::atomic<std::uint64_t> counter = 0;
-  return path.parent_path() /
-         fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), counter++);
+  return path.parent_path() / temporary_file_name(path.filename().native());
 }
 
 int create_temporary(const std::filesystem::path& temp) {
@@ -66,6 +76,21 @@ Result<void> write_tile_file(const std::filesystem::path& path, std::string_view
 
 }  // namespace
 
+std::string temporary_file_name(std::string_view file_name) {
+  static const std::uint64_t token = run_token();
+  static std::atomic<std::uint64_t> counter = 0;
+  return fmt::format(".{}.{}.{:016x}.{}.tmp", file_name, ::getpid(), token, counter++);
+}
+
+bool is_temporary_file_name(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  name.remove_prefix(1);
+  std::size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  return digits > 0 && name.substr(digits).starts_with(".png.") &&
+         name.size() > digits + std::string_view(".png.").size() + std::string_view("tmp").size();
+}
+
 std::filesystem::path LayerState::tile_path(std::uint8_t z, std::uint32_t x,
                                             std::uint32_t y) const {
   return tile_file(z, x, y);
@@ -79,7 +104,9 @@ std::string LayerState::tile_file(std::uint8_t z, std::uint32_t x, std::uint32_t
 }
 
 bool LayerState::is_fresh(const TileMeta& meta, std::int64_t ttl_secs) const {
-  std::int64_t age = clock() - meta.fetched_at;
+  // Wrapping, as 64-bit integers do: a damaged row's extreme time never overflows.
+  auto age = static_cast<std::int64_t>(static_cast<std::uint64_t>(clock()) -
+                                       static_cast<std::uint64_t>(meta.fetched_at));
   return age < ttl_secs;
 }
 

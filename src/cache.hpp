@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
@@ -68,6 +69,15 @@ struct LayerState {
 };
 
 using LayerMap = std::unordered_map<std::string, std::shared_ptr<LayerState>>;
+
+// The name of a store's temporary file beside the tile file `file_name`
+// ("{y}.png"): ".{y}.png.{pid}.{run}.{n}.tmp", where run is random for each
+// process and n counts up, so that no two runs pick the same name, even with
+// the same process id (as in a container). Thread-safe.
+std::string temporary_file_name(std::string_view file_name);
+// True for the names temporary_file_name gives, in this run or an earlier one
+// (also those of versions that wrote ".{y}.png.{pid}.{n}.tmp").
+bool is_temporary_file_name(std::string_view name);
 
 struct AppState {
   std::shared_ptr<const LayerMap> layers;

@@ -81,9 +81,10 @@ std::string_view level_color(Level level) {
 }
 
 bool needs_quotes(std::string_view text) {
-  return text.empty() || std::ranges::any_of(text, [](unsigned char c) {
-           return c <= ' ' || c == '"' || c == '=' || c == 0x7F;
-         });
+  return text.empty() ||
+         std::ranges::any_of(text,
+                             [](unsigned char c) { return c <= ' ' || c == '"' || c == '='; }) ||
+         needs_escapes(text);
 }
 
 void append_value(std::string& out, const Field& field) {

@@ -24,8 +24,8 @@ namespace quillmap::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
-// One name=value field of an event. Text values are quoted when they contain
-// spaces, quotes, '=' or control characters, or are empty.
+// One name=value field of an event. Text values are quoted (debug_quote) when
+// they contain spaces, quotes, '=', control characters or invalid UTF-8, or are empty.
 struct Field {
   std::string_view name;
   std::variant<std::string_view, std::uint64_t, std::int64_t> value;

@@ -2,9 +2,12 @@
 //
 // main() reads the command line and runs the start-up sequence: configuration,
 // start-up log lines, HTTP client, application state, eviction task, router,
-// listener; then it serves until the process is killed. A start-up failure
+// listener; then it serves until the process is killed, sweeping away in the
+// background what an earlier run left half done, and giving memory that a burst
+// freed back to the system. A start-up failure
 // prints "Error: {message}" on standard error and exits with status 1; a usage
 // error exits with status 2.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -25,8 +28,10 @@
 #include "http_server.hpp"
 #include "io_threads.hpp"
 #include "log.hpp"
+#include "memory.hpp"
 #include "metrics.hpp"
 #include "routes.hpp"
+#include "sweep.hpp"
 #include "text.hpp"
 
 namespace {
@@ -75,6 +80,7 @@ void count_totals_in_background(const LayerMap& layers, IoThreads& threads) {
 }
 
 Result<void> run_service(const Args& args) {
+  const auto started = std::chrono::system_clock::now();
   IoThreads threads(worker_count());
   boost::asio::thread_pool blocking(blocking_thread_count());
   auto config_result = load_config(args.config);
@@ -104,6 +110,8 @@ Result<void> run_service(const Args& args) {
     (*metrics_server)->serve(metrics_router(registry), threads.executors());
     count_totals_in_background(*layers, threads);
   }
+  Sweeper sweeper(std::move(layers), started);
+  spawn_memory_trim(threads.context(0).get_executor(), blocking.get_executor());
   threads.run();
   return ok();
 }

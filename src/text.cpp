@@ -35,6 +35,13 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   return len;
 }
 
+// C0 controls, DEL, and the C1 controls U+0080-U+009F (encoded as C2 80 to C2 9F).
+bool is_control_sequence(std::string_view text, std::size_t i, std::size_t len) {
+  auto lead = static_cast<unsigned char>(text[i]);
+  if (len == 1) return lead < 0x20 || lead == 0x7F;
+  return len == 2 && lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -62,6 +69,11 @@ std::string debug_quote(std::string_view text) {
       ++i;
       continue;
     }
+    if (len == 2 && is_control_sequence(text, i, len)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      i += len;
+      continue;
+    }
     if (len > 1) {
       out.append(text.substr(i, len));
       i += len;
@@ -87,9 +99,17 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+bool needs_escapes(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0 || is_control_sequence(text, i, len)) return true;
+    i += len;
+  }
+  return false;
+}
+
 std::string escape_controls(std::string_view text) {
-  bool clean = std::ranges::none_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7F; });
-  if (clean) return std::string(text);
+  if (!needs_escapes(text)) return std::string(text);
   std::string quoted = debug_quote(text);
   // debug_quote also escapes quotes and backslashes; undo that for plain characters.
   std::string out;

@@ -9,12 +9,17 @@
 namespace quillmap {
 
 // The text between double quotes, with a backslash before '"' and '\', escapes
-// for control characters and \xNN for bytes that are not valid UTF-8.
+// for control characters (C0, DEL and C1: \n, \u{1b}, \u{85}) and \xNN for
+// bytes that are not valid UTF-8.
 std::string debug_quote(std::string_view text);
 
-// The text with control characters escaped as debug_quote() escapes them, and
-// nothing else changed: for putting outside input into a log line.
+// The text with control characters and invalid bytes escaped as debug_quote()
+// escapes them, and nothing else changed: for putting outside input into a log line.
 std::string escape_controls(std::string_view text);
+
+// True when the text holds a control character (C0, DEL or C1) or is not valid
+// UTF-8: what escape_controls() would change.
+bool needs_escapes(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 

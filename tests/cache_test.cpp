@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "file_io.hpp"
@@ -63,6 +65,47 @@ TEST_F(LayerTest, FreshnessBoundary) {
   meta.fetched_at = now_ - 10;
   meta.last_accessed_at = now_;
   EXPECT_FALSE(layer_->is_fresh(meta, 5));
+}
+
+// A damaged meta.db may hold any fetched_at: the age wraps as on 64-bit
+// integers, never overflowing, and a negative age (a fetch time "later" than now) is fresh.
+TEST_F(LayerTest, FreshnessOfExtremeTimesWraps) {
+  constexpr std::int64_t kMin = INT64_MIN;
+  constexpr std::int64_t kMax = INT64_MAX;
+  struct Case {
+    std::int64_t now, fetched_at, ttl;
+    bool fresh;
+  };
+  for (const Case& c : {
+           Case{1'000'000, kMin, 86400, true},          // age wraps to kMin + 1e6 < 0
+           Case{1'000'000, kMin + 1'000'000, 0, true},  // age wraps to kMin
+           Case{1'000'000, -kMax, kMax, true},          // age wraps negative
+           Case{1'000'000, kMax, 0, true},              // age = 1e6 - kMax, no wrap
+           Case{0, kMin, kMax, true},                   // age wraps to kMin
+           Case{kMax, -1, kMax, true},                  // age wraps to kMin
+           Case{kMax, 0, kMax, false},                  // age = kMax, not below kMax
+           Case{kMax, 0, kMin, false},
+           Case{0, 0, kMin, false},
+       }) {
+    now_ = c.now;
+    TileMeta meta;
+    meta.fetched_at = c.fetched_at;
+    EXPECT_EQ(layer_->is_fresh(meta, c.ttl), c.fresh)
+        << c.now << " " << c.fetched_at << " " << c.ttl;
+  }
+}
+
+// A run killed mid-store leaves its temporary file; a later run with the same
+// process id (as in a container) must still store the tile.
+TEST_F(LayerTest, LeftoverTemporaryFilesOfAnEarlierRunDoNotBlockStores) {
+  auto dir = dir_.path() / "cache/base/5/3";
+  std::filesystem::create_directories(dir);
+  for (int n = 0; n < 256; ++n) {
+    test::write_file(dir / fmt::format(".4.png.{}.{}.tmp", ::getpid(), n), "left over");
+  }
+  ASSERT_TRUE(store(5, 3, 4, "stored"));
+  ASSERT_TRUE(store(5, 3, 4, "stored again"));
+  EXPECT_EQ(test::read_file(dir / "4.png"), "stored again");
 }
 
 TEST_F(LayerTest, StoreThenReadRoundTrips) {

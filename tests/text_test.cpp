@@ -44,6 +44,32 @@ TEST(EscapeControls, EscapesOnlyControlCharacters) {
   EXPECT_EQ(escape_controls("a\nb\x1b[31m"), "a\\nb\\u{1b}[31m");
 }
 
+TEST(ControlEscapes, C0DelAndC1AreEscapedOtherCharactersKept) {
+  struct Case {
+    const char* text;
+    const char* quoted;   // debug_quote without its quotes
+    const char* escaped;  // escape_controls
+  };
+  for (const Case& c : {
+           Case{"\x1b[2J", "\\u{1b}[2J", "\\u{1b}[2J"}, Case{"\x7F", "\\u{7f}", "\\u{7f}"},
+           Case{"\xC2\x80", "\\u{80}", "\\u{80}"},
+           Case{"a\xC2\x85"
+                "b",
+                "a\\u{85}b", "a\\u{85}b"},
+           Case{"\xC2\x9B"
+                "2J",
+                "\\u{9b}2J", "\\u{9b}2J"},
+           Case{"\xC2\x9F", "\\u{9f}", "\\u{9f}"},
+           Case{"\xC2\xA0\xC3\xA9\xE2\x80\x8B", "\xC2\xA0\xC3\xA9\xE2\x80\x8B",
+                "\xC2\xA0\xC3\xA9\xE2\x80\x8B"},            // NBSP, e-acute, zero-width space stay
+           Case{"\"\x9B\"", "\\\"\\x9B\\\"", "\"\\x9B\""},  // a lone byte, not UTF-8
+       }) {
+    EXPECT_EQ(debug_quote(c.text), std::string("\"") + c.quoted + "\"") << c.quoted;
+    EXPECT_EQ(escape_controls(c.text), c.escaped) << c.escaped;
+    EXPECT_TRUE(needs_escapes(c.text) == (std::string_view(c.text) != c.escaped)) << c.escaped;
+  }
+}
+
 TEST(PercentDecode, DecodesValidEscapesOnly) {
   EXPECT_EQ(percent_decode("a%20b"), "a b");
   EXPECT_EQ(percent_decode("%2F%2f"), "//");
