@@ -32,7 +32,17 @@ std::string_view request_path(std::string_view target) {
   return target;
 }
 
+class Unwatched final : public ClientWatch {
+  void start() override {}
+  void stop() override {}
+};
+
 }  // namespace
+
+ClientWatch& ClientWatch::none() {
+  static Unwatched unwatched;
+  return unwatched;
+}
 
 Response path_rejection(std::string_view reason) {
   Response response;
@@ -77,8 +87,8 @@ const Router::Route* Router::match(std::string_view path,
   return nullptr;
 }
 
-boost::asio::awaitable<Response> Router::dispatch(std::string_view method,
-                                                  std::string_view target) const {
+boost::asio::awaitable<Response> Router::dispatch(std::string_view method, std::string_view target,
+                                                  ClientWatch& watch) const {
   std::string_view path = request_path(target);
   std::vector<std::string_view> raw;
   const Route* route = path.empty() ? nullptr : match(path, raw);
@@ -97,7 +107,7 @@ boost::asio::awaitable<Response> Router::dispatch(std::string_view method,
     if (!is_valid_utf8(value)) co_return path_rejection("Invalid UTF-8 in `" + segment.text + "`");
     params.push_back(std::move(value));
   }
-  Response response = co_await route->handler(params);
+  Response response = co_await route->handler(params, watch);
   co_return response;
 }
 

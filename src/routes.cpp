@@ -1,6 +1,7 @@
 #include "routes.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "log.hpp"
 #include "text.hpp"
@@ -53,13 +54,14 @@ std::expected<std::uint64_t, Response> numeric_param(const PathParams& params, s
                                  debug_quote(params[index]), type)));
 }
 
-boost::asio::awaitable<Response> tile_route(AppState state, const PathParams& params) {
+boost::asio::awaitable<Response> tile_route(AppState state, const PathParams& params,
+                                            ClientWatch& client) {
   auto z = numeric_param(params, 1, UINT8_MAX, "u8");
   if (!z) co_return z.error();
   auto x = numeric_param(params, 2, UINT32_MAX, "u32");
   if (!x) co_return x.error();
   Response response = co_await serve_tile(state, params[0], static_cast<std::uint8_t>(*z),
-                                          static_cast<std::uint32_t>(*x), params[3]);
+                                          static_cast<std::uint32_t>(*x), params[3], client);
   co_return response;
 }
 
@@ -71,7 +73,7 @@ Response health() {
 
 boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::string& layer_name,
                                             std::uint8_t z, std::uint32_t x,
-                                            const std::string& y_text) {
+                                            const std::string& y_text, ClientWatch& client) {
   auto found = state.layers->find(layer_name);
   if (found == state.layers->end()) {
     log::warn(kLogTarget, "Unknown layer '" + escape_controls(layer_name) + "'");
@@ -105,8 +107,16 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
     }
   }
 
-  auto primary = co_await fetch_upstream(*state.client, layer.config.upstream_url, z, x, y,
-                                         state.config->user_agent, state.upstream_backoff);
+  // The client's going away ends a fetch at its current wait; the answer then
+  // given is never sent.
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  Result<std::optional<Bytes>> primary;
+  {
+    ClientWatch::Scope watching(client);
+    primary = co_await fetch_upstream(*state.client, layer.config.upstream_url, z, x, y,
+                                      state.config->user_agent, state.upstream_backoff);
+  }
+  if (cancelled(cancellation)) co_return Response::empty(503);
   if (primary && *primary) {
     (void)co_await layer.store_tile(z, x, y, **primary);
     co_return tile_response(std::move(**primary));
@@ -126,8 +136,13 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
              {"err", std::string_view(primary.error().message)}});
 
   if (layer.config.fallback_upstream_url) {
-    auto fallback = co_await fetch_upstream(*state.client, *layer.config.fallback_upstream_url, z,
-                                            x, y, state.config->user_agent, state.upstream_backoff);
+    Result<std::optional<Bytes>> fallback;
+    {
+      ClientWatch::Scope watching(client);
+      fallback = co_await fetch_upstream(*state.client, *layer.config.fallback_upstream_url, z, x,
+                                         y, state.config->user_agent, state.upstream_backoff);
+    }
+    if (cancelled(cancellation)) co_return Response::empty(503);
     if (fallback && *fallback) {
       (void)co_await layer.store_tile(z, x, y, **fallback);
       co_return tile_response(std::move(**fallback));
@@ -146,11 +161,13 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
 
 std::shared_ptr<const Router> router(AppState state) {
   auto routes = std::make_shared<Router>();
-  routes->get("/health",
-              [](const PathParams&) -> boost::asio::awaitable<Response> { co_return health(); });
-  routes->get("/tiles/:layer/:z/:x/:y", [state = std::move(state)](const PathParams& params) {
-    return tile_route(state, params);
+  routes->get("/health", [](const PathParams&, ClientWatch&) -> boost::asio::awaitable<Response> {
+    co_return health();
   });
+  routes->get("/tiles/:layer/:z/:x/:y",
+              [state = std::move(state)](const PathParams& params, ClientWatch& client) {
+                return tile_route(state, params, client);
+              });
   return routes;
 }
 
