@@ -185,7 +185,8 @@ struct HttpClient::Impl {
     for (std::uint64_t id : to_cancel) remove(id);
   }
 
-  // Removing a transfer closes its connection, unless it is idle in the pool.
+  // A transfer removed before its end closes its connection (libcurl cannot reuse it)
+  // and fails as a Request failure.
   void remove(std::uint64_t id) {
     auto node = running.extract(id);
     if (node.empty()) return;
