@@ -173,7 +173,7 @@ def run_abandoned(port, pid, clients, give_up):
     def client(i):
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=give_up) as s:
-                s.sendall(b"GET /tiles/base/18/%d/3.png HTTP/1.1\r\nHost: x\r\n\r\n" % (300_000 + i))
+                s.sendall(b"GET /tiles/base/18/%d/3.png HTTP/1.1\r\nHost: x\r\n\r\n" % (200_000 + i))
                 s.recv(4096)
         except OSError:
             pass
