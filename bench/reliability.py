@@ -23,6 +23,7 @@ from bench import free_port, wait_listening
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CACHED = 100  # tiles 10/x/1 for x < CACHED are cached, then made stale
+FRESH = 20  # tiles 11/x/1 for x < FRESH are cached after that and stay fresh
 MODE = "ok"
 
 
@@ -160,6 +161,55 @@ def run_fault(name, port, pid, clients):
     }
 
 
+def run_abandoned(port, pid, clients, give_up):
+    """The upstream black-holes every request; each client asks for an uncached
+    tile and gives up after give_up seconds. Meanwhile /health and fresh cached
+    tiles are timed; afterwards, how long the service takes to be back at its
+    baseline of descriptors once the clients have left."""
+    global MODE
+    MODE = "black hole"
+    base = usage(pid)[1]
+
+    def client(i):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=give_up) as s:
+                s.sendall(b"GET /tiles/base/18/%d/3.png HTTP/1.1\r\nHost: x\r\n\r\n" % (200_000 + i))
+                s.recv(4096)
+        except OSError:
+            pass
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    peak, health_ms, hit_ms, failed = base, [], [], 0
+    sample = 0
+    while any(t.is_alive() for t in threads):
+        peak = max(peak, usage(pid)[1])
+        for path, times in (("/health", health_ms), (f"/tiles/base/11/{sample % FRESH}/1.png", hit_ms)):
+            t0 = time.monotonic()
+            try:
+                status, _ = get(port, path, timeout=10)
+            except OSError:
+                status = 0
+            failed += status != 200
+            times.append((time.monotonic() - t0) * 1000)
+        sample += 1
+        time.sleep(0.1)
+    for t in threads:
+        t.join()
+    left = time.monotonic()
+    while usage(pid)[1] > base and time.monotonic() - left < 60:
+        time.sleep(0.02)
+    back = time.monotonic() - left
+    fds = usage(pid)[1]
+    print(f"abandoned requests (black hole, {clients} clients giving up after {give_up} s): "
+          f"descriptors {base} -> peak {peak} -> {fds}, "
+          f"{'back at baseline' if fds <= base else 'NOT back at baseline'} {back:.2f} s after the "
+          f"clients left; during the load /health max {max(health_ms or [0]):.1f} ms, cached hit "
+          f"max {max(hit_ms or [0]):.1f} ms over {len(hit_ms)} samples, {failed} not answered 200",
+          flush=True)
+
+
 def open_connections(port, count):
     """count keep-alive connections, each with one /health request answered:
     (sockets, how many answered 200)."""
@@ -279,6 +329,10 @@ def main():
                         help="seconds after a memory burst before resident memory is read")
     parser.add_argument("--memory-only", action="store_true",
                         help="run only the two memory bursts (connections, stale requests)")
+    parser.add_argument("--only-abandoned", action="store_true",
+                        help="run only the scenario of clients abandoning black-holed requests")
+    parser.add_argument("--abandoning-clients", type=int, default=1000)
+    parser.add_argument("--give-up", type=float, default=5, help="seconds the abandoning clients wait")
     args = parser.parse_args()
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -316,14 +370,20 @@ delay_ms = 0
         for x in range(CACHED):
             assert get(port, f"/tiles/base/10/{x}/1.png") == (200, tile_bytes(x))
         db_path = os.path.join(work, "cache", "base", "meta.db")
-        time.sleep(args.settle)
-        memory_bursts(port, service.pid, args, db_path)
+        if not args.only_abandoned:
+            time.sleep(args.settle)
+            memory_bursts(port, service.pid, args, db_path)
         if args.memory_only:
             return
         db = sqlite3.connect(db_path, timeout=10)
         db.execute("UPDATE tiles SET fetched_at = fetched_at - 200000 WHERE z = 10")
         db.commit()
         db.close()
+        for x in range(FRESH):
+            assert get(port, f"/tiles/base/11/{x}/1.png") == (200, tile_bytes(x))
+        if args.only_abandoned:
+            run_abandoned(port, service.pid, args.abandoning_clients, args.give_up)
+            return
 
         # Each load runs twice: memory the allocator keeps after the first round is
         # reused by the second, while a leak would grow again.
@@ -332,6 +392,8 @@ delay_ms = 0
                 upstream.stop()
             for _ in range(2):
                 print_row(run_fault(fault, port, service.pid, args.clients))
+            if fault == "black hole":
+                run_abandoned(port, service.pid, args.abandoning_clients, args.give_up)
         time.sleep(args.pool_wait)
         rss, fds = usage(service.pid)
         print(f"after {args.pool_wait} s idle: {rss / 1024:.1f} MiB resident, {fds} descriptors")

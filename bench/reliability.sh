@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Resource figures under upstream faults and many client connections: builds
 # quillmap (Release) and runs bench/reliability.py against it. About 10 minutes;
-# pass --clients N, --connections N or --pool-wait S to change it.
+# pass --clients N, --connections N or --pool-wait S to change it;
+# --only-abandoned runs only the abandoned-requests scenario.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -51,11 +53,16 @@ bool is_absolute_url_with_host(const std::string& url) {
   return ok;
 }
 
-// libcurl reads the lower-case http_proxy only; honour the upper-case form too.
-const char* http_proxy_from_environment() {
-  if (std::getenv("http_proxy") != nullptr) return nullptr;
+// libcurl picks the proxy for every hop of a transfer itself, redirects included,
+// from http_proxy (lower case only), https_proxy/HTTPS_PROXY, all_proxy/ALL_PROXY
+// and no_proxy/NO_PROXY. It ignores the upper-case HTTP_PROXY; setting that on a
+// transfer would send every hop through it, an https hop after a redirect too.
+// So an upper-case HTTP_PROXY becomes http_proxy, once, before the first
+// transfer: libcurl then uses it for http hops only.
+void adopt_upper_case_http_proxy() {
+  if (std::getenv("http_proxy") != nullptr) return;
   const char* proxy = std::getenv("HTTP_PROXY");
-  return proxy != nullptr && *proxy != '\0' ? proxy : nullptr;
+  if (proxy != nullptr && *proxy != '\0') ::setenv("http_proxy", proxy, 0);
 }
 
 int set_socket_options(void*, curl_socket_t fd, curlsocktype) {
@@ -70,6 +77,7 @@ int set_socket_options(void*, curl_socket_t fd, curlsocktype) {
 
 // One request in flight. Owned by the transfer thread from submission to completion.
 struct Transfer {
+  std::uint64_t id = 0;  // names it to cancel(); never reused
   std::string url;
   std::string user_agent;
   bool head = false;
@@ -101,7 +109,13 @@ struct Transfer {
     } else if (line == "\r\n" || line == "\n") {
       bool interim = t->status < 200;
       bool followed_redirect = t->status >= 300 && t->status < 400 && t->saw_location;
-      if (!interim && !followed_redirect) t->head_complete = true;
+      if (!interim && !followed_redirect) {
+        t->head_complete = true;
+        // An unsuccessful answer's body is never read: the transfer ends with its
+        // head (returning less than given makes libcurl stop), so a body that
+        // trickles or never ends cannot hold the fetch. Its connection closes.
+        if (!t->is_success() && !t->head) return 0;
+      }
     }
     return size * count;
   }
@@ -111,7 +125,7 @@ struct Transfer {
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::size_t n = size * count;
-    if (!t->is_success()) return n;
+    if (!t->is_success()) return 0;
     if (t->body.size() + n > kMaxBodyBytes) return 0;
     t->body.append(data, n);
     return n;
@@ -121,9 +135,11 @@ struct Transfer {
 struct HttpClient::Impl {
   HttpClientOptions options;
   CURLM* multi = nullptr;
+  std::atomic<std::uint64_t> next_id = 1;
   std::mutex mutex;
-  std::deque<std::unique_ptr<Transfer>> submitted;               // guarded by mutex
-  std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;  // transfer thread only
+  std::deque<std::unique_ptr<Transfer>> submitted;                       // guarded by mutex
+  std::vector<std::uint64_t> cancelled;                                  // guarded by mutex
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> running;  // transfer thread only
   std::atomic<bool> stopping = false;
   std::thread thread;
 
@@ -135,9 +151,19 @@ struct HttpClient::Impl {
     curl_multi_wakeup(multi);
   }
 
+  // Asks the transfer thread to remove a transfer submitted earlier; one that has
+  // already completed is left alone.
+  void cancel(std::uint64_t id) {
+    {
+      std::lock_guard lock(mutex);
+      cancelled.push_back(id);
+    }
+    curl_multi_wakeup(multi);
+  }
+
   void run() {
     while (!stopping) {
-      start_submitted();
+      take_submitted_and_cancelled();
       int still_running = 0;
       curl_multi_perform(multi, &still_running);
       finish_completed();
@@ -145,12 +171,31 @@ struct HttpClient::Impl {
     }
   }
 
-  void start_submitted() {
+  // Both lists are taken at once, so a cancellation never arrives before the
+  // transfer it names has been started.
+  void take_submitted_and_cancelled() {
     std::deque<std::unique_ptr<Transfer>> batch;
+    std::vector<std::uint64_t> to_cancel;
     {
       std::lock_guard lock(mutex);
       batch.swap(submitted);
+      to_cancel.swap(cancelled);
     }
+    start(batch);
+    for (std::uint64_t id : to_cancel) remove(id);
+  }
+
+  // A transfer removed before its end closes its connection (libcurl cannot reuse it)
+  // and fails as a Request failure.
+  void remove(std::uint64_t id) {
+    auto node = running.extract(id);
+    if (node.empty()) return;
+    Transfer& t = *node.mapped();
+    curl_multi_remove_handle(multi, t.easy);
+    t.complete(std::unexpected(request_failure(t, "request cancelled")));
+  }
+
+  void start(std::deque<std::unique_ptr<Transfer>>& batch) {
     for (auto& transfer : batch) {
       if (!configure(*transfer)) {
         fail_request(*transfer);
@@ -160,8 +205,8 @@ struct HttpClient::Impl {
         fail_request(*transfer);
         continue;
       }
-      CURL* easy = transfer->easy;
-      running.emplace(easy, std::move(transfer));
+      std::uint64_t id = transfer->id;
+      running.emplace(id, std::move(transfer));
     }
   }
 
@@ -190,11 +235,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    if (t.url.starts_with("http://")) {
-      if (const char* proxy = http_proxy_from_environment()) {
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy);
-      }
-    }
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     return true;
   }
 
@@ -204,8 +245,11 @@ struct HttpClient::Impl {
       if (message->msg != CURLMSG_DONE) continue;
       CURLcode result = message->data.result;
       CURL* easy = message->easy_handle;
+      Transfer* transfer = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
       curl_multi_remove_handle(multi, easy);
-      auto node = running.extract(easy);
+      if (transfer == nullptr) continue;
+      auto node = running.extract(transfer->id);
       if (node.empty()) continue;
       Transfer& t = *node.mapped();
       t.complete(outcome(t, result));
@@ -234,7 +278,10 @@ struct HttpClient::Impl {
 };
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
-  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode global_init = [] {
+    adopt_upper_case_http_proxy();
+    return curl_global_init(CURL_GLOBAL_DEFAULT);
+  }();
   if (global_init != CURLE_OK) return fail(curl_easy_strerror(global_init));
   auto client = std::make_shared<HttpClient>(options);
   if (client->impl_->multi == nullptr) return fail("failed to initialise the HTTP client");
@@ -261,7 +308,7 @@ void HttpClient::shutdown() {
   if (impl_->thread.joinable()) impl_->thread.join();
   auto running = std::move(impl_->running);
   impl_->running.clear();
-  for (auto& [easy, transfer] : running) curl_multi_remove_handle(impl_->multi, easy);
+  for (auto& [id, transfer] : running) curl_multi_remove_handle(impl_->multi, transfer->easy);
   std::deque<std::unique_ptr<Transfer>> submitted;
   {
     std::lock_guard lock(impl_->mutex);
@@ -289,6 +336,13 @@ asio::awaitable<ClientResult> HttpClient::request(bool head, std::string url,
                                              std::string user_agent) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     auto transfer = std::make_unique<Transfer>();
+    transfer->id = impl->next_id++;
+    // Cancelling removes the transfer: its connection closes and the caller gets a
+    // failure at once. The slot is cleared when the handler runs.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([impl, id = transfer->id](asio::cancellation_type) { impl->cancel(id); });
+    }
     transfer->url = std::move(url);
     transfer->user_agent = std::move(user_agent);
     transfer->head = head;
@@ -296,6 +350,7 @@ asio::awaitable<ClientResult> HttpClient::request(bool head, std::string url,
                           work = std::move(work)](ClientResult result) mutable {
       auto home = work.get_executor();
       asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+        asio::get_associated_cancellation_slot(handler).clear();
         std::move(handler)(std::move(result));
       });
     };

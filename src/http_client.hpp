@@ -1,6 +1,8 @@
 // The one HTTP client of the process, on libcurl's multi interface: HTTP/1.1 over
 // TCP or TLS (system certificate store), redirects followed up to 10, proxies
-// from the environment, pooled keep-alive connections, "accept: */*", no
+// from the environment chosen for every hop (the first create() copies an
+// upper-case HTTP_PROXY to http_proxy when that is unset, for libcurl to read
+// it), pooled keep-alive connections, "accept: */*", no
 // compression and no user-agent of its own. A dedicated thread drives all
 // transfers; get() and head() suspend the calling coroutine without holding its
 // thread.
@@ -54,6 +56,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // One GET of url carrying "user-agent: {user_agent}". The URL must be absolute
   // with a host and the user agent free of control characters, else the result is
   // a Request failure "builder error for url ({url})" and nothing is sent.
+  // Cancelling the awaiting coroutine (its cancellation slot) removes the
+  // transfer and closes its connection; the result is then a Request failure.
+  // The body of an answer other than 2xx is not read: the transfer ends with
+  // the answer's head.
   boost::asio::awaitable<ClientResult> get(std::string url, std::string user_agent);
 
   // The same as get() with a HEAD request: the answer's status, an empty body.

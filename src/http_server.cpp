@@ -13,10 +13,13 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -230,9 +233,87 @@ asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_
   co_return !ec;
 }
 
+// Watches a connection for its client going away while the request's handler
+// waits on the outside world. Only a handler's ClientWatch::Scope starts it, with
+// one read of the socket that ends at the first bytes (a pipelined next request:
+// they are kept for it, and that client has not gone), at end of stream or an
+// error such as a reset (the client has gone: the handler is cancelled through
+// the connection's cancellation signal while watched), or by finish().
+class ConnectionWatch final : public ClientWatch {
+ public:
+  ConnectionWatch(tcp::socket& socket, beast::flat_buffer& buffer,
+                  asio::cancellation_signal& cancel)
+      : socket_(socket), buffer_(buffer), cancel_(cancel) {}
+
+  bool reading() const { return reading_; }
+  bool gone() const { return gone_; }
+  bool cancelled() const { return cancelled_; }
+
+  // Ends the read in flight and waits until its handler has run; after it the
+  // buffer holds whatever the read brought.
+  asio::awaitable<void> finish() {
+    asio::steady_timer finished(socket_.get_executor(), asio::steady_timer::time_point::max());
+    finished_ = &finished;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+    co_await finished.async_wait(asio::as_tuple(asio::use_awaitable));
+    finished_ = nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kReadSize = 4096;
+
+  void start() override {
+    watching_ = true;
+    if (gone_) {
+      cancel();
+    } else if (!reading_ && !heard_ && buffer_.size() == 0) {
+      reading_ = true;
+      socket_.async_read_some(
+          buffer_.prepare(kReadSize),
+          [this](const boost::system::error_code& ec, std::size_t n) { on_read(ec, n); });
+    }
+  }
+
+  void stop() override { watching_ = false; }
+
+  void on_read(const boost::system::error_code& ec, std::size_t n) {
+    reading_ = false;
+    buffer_.commit(n);
+    if (n > 0) {
+      heard_ = true;
+    } else if (ec && ec != asio::error::operation_aborted) {
+      gone_ = true;
+      if (watching_) cancel();
+    }
+    if (finished_ != nullptr) finished_->cancel();
+  }
+
+  void cancel() {
+    if (cancelled_) return;
+    cancelled_ = true;
+    cancel_.emit(asio::cancellation_type::terminal);
+  }
+
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  asio::cancellation_signal& cancel_;
+  asio::steady_timer* finished_ = nullptr;
+  bool watching_ = false;
+  bool reading_ = false;
+  bool heard_ = false;
+  bool gone_ = false;
+  bool cancelled_ = false;
+};
+
+// cancel is the signal bound to the connection's coroutine; only its
+// ConnectionWatch emits it.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                       HttpServerOptions options) {
+                                       HttpServerOptions options,
+                                       asio::cancellation_signal& cancel) {
   metrics::ConnectionGauge gauge(options.open_connections);
+  // A cancelled wait ends with an error, never an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   beast::tcp_stream stream(std::move(socket));
@@ -262,12 +343,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
     const auto& request = parser.get();
     RouteRequest routed = route_request(request, *router);
-    Response response = co_await router->dispatch(routed);
+    ConnectionWatch watch(stream.socket(), buffer, cancel);
+    Response response = co_await router->dispatch(routed, watch);
+    if (watch.reading()) co_await watch.finish();
+    if (watch.cancelled()) break;  // the client has gone; nobody reads this answer
     bool keep_alive = request.keep_alive();
     bool head_only = request.method() == http::verb::head;
     auto write_ec = co_await write_response(stream, head, response, request.version(), head_only,
                                             keep_alive, options.write_timeout);
-    if (write_ec || !keep_alive) break;
+    if (write_ec || !keep_alive || watch.gone()) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -334,8 +418,12 @@ struct HttpServer::Impl {
       }
       socket.set_option(tcp::no_delay(true), ec);
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve_connection(std::move(socket), router, options),
-                     [](std::exception_ptr e) { log_exception("connection failed: ", e); });
+      // The signal lives with the completion handler, so it outlasts the coroutine.
+      auto cancel = std::make_shared<asio::cancellation_signal>();
+      auto slot = cancel->slot();
+      auto done = [cancel](std::exception_ptr e) { log_exception("connection failed: ", e); };
+      asio::co_spawn(executor, serve_connection(std::move(socket), router, options, *cancel),
+                     asio::bind_cancellation_slot(slot, std::move(done)));
     }
   }
 };

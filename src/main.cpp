@@ -7,6 +7,8 @@
 // freed back to the system. A start-up failure
 // prints "Error: {message}" on standard error and exits with status 1; a usage
 // error exits with status 2.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -51,6 +53,16 @@ unsigned worker_count() {
 // File work blocks; a few more threads than cores keep slow disks from queueing.
 unsigned blocking_thread_count() {
   return std::max(4u, 2 * worker_count());
+}
+
+// Each client connection and each upstream transfer holds a descriptor; the
+// usual soft limit of 1,024 would cap the service at about a thousand clients.
+// The hard limit is what the administrator allows, so the soft limit goes up to it.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void log_startup_lines(const Config& config) {
@@ -121,6 +133,7 @@ Result<void> run_service(const Args& args) {
 int main(int argc, char** argv) {
   // A closed log pipe must not end the service; writes then just fail.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
   log::init_from_env();
 
   Args args;

@@ -57,7 +57,17 @@ Response preflight_answer(const CorsPolicy& policy, const RouteRequest& request)
   return response;
 }
 
+class Unwatched final : public ClientWatch {
+  void start() override {}
+  void stop() override {}
+};
+
 }  // namespace
+
+ClientWatch& ClientWatch::none() {
+  static Unwatched unwatched;
+  return unwatched;
+}
 
 Response path_rejection(std::string_view reason) {
   Response response;
@@ -117,7 +127,7 @@ std::expected<PathParams, Response> Router::decode_params(
   return params;
 }
 
-boost::asio::awaitable<Response> Router::dispatch(RouteRequest request) const {
+boost::asio::awaitable<Response> Router::dispatch(RouteRequest request, ClientWatch& watch) const {
   std::string_view path = request_path(request.target);
   std::vector<std::string_view> raw;
   const Route* route = path.empty() ? nullptr : match(path, raw);
@@ -129,7 +139,7 @@ boost::asio::awaitable<Response> Router::dispatch(RouteRequest request) const {
     response = Response::empty(405);
     response.headers.emplace_back("allow", "GET,HEAD");
   } else if (auto params = decode_params(*route, raw)) {
-    response = co_await route->handler(*params);
+    response = co_await route->handler(*params, watch);
   } else {
     response = std::move(params.error());
   }
@@ -137,12 +147,12 @@ boost::asio::awaitable<Response> Router::dispatch(RouteRequest request) const {
   co_return response;
 }
 
-boost::asio::awaitable<Response> Router::dispatch(std::string_view method,
-                                                  std::string_view target) const {
+boost::asio::awaitable<Response> Router::dispatch(std::string_view method, std::string_view target,
+                                                  ClientWatch& watch) const {
   RouteRequest request;
   request.method = method;
   request.target = target;
-  return dispatch(request);
+  return dispatch(request, watch);
 }
 
 }  // namespace quillmap

@@ -47,7 +47,41 @@ struct RouteRequest {
 
 // Parameter values in the order of the pattern's ":name" segments.
 using PathParams = std::vector<std::string>;
-using Handler = std::function<boost::asio::awaitable<Response>(const PathParams&)>;
+
+// The server's watch over the connection of the request being handled. While
+// watched, the client's going away (its connection ends or is reset) cancels the
+// handler's coroutine with terminal cancellation: its current wait ends at once
+// and any later wait throws, so a handler checks for cancellation after every
+// watched wait and then returns without waiting again. Outside a watched scope a
+// closed connection cancels nothing. Handlers watch only waits on the outside
+// world (an upstream fetch); a hit never starts the watch, so it costs hits nothing.
+// Used on the connection's own thread only.
+class ClientWatch {
+ public:
+  // Watches while it lives; scopes do not nest.
+  class Scope {
+   public:
+    explicit Scope(ClientWatch& watch) : watch_(watch) { watch_.start(); }
+    ~Scope() { watch_.stop(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    ClientWatch& watch_;
+  };
+
+  // A watch that never cancels, for requests without a connection.
+  static ClientWatch& none();
+
+ protected:
+  ~ClientWatch() = default;
+
+ private:
+  virtual void start() = 0;
+  virtual void stop() = 0;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(const PathParams&, ClientWatch&)>;
 
 // The 400 answer for a path parameter that cannot be extracted: "Invalid URL: "
 // followed by the reason, as text/plain.
@@ -63,10 +97,13 @@ class Router {
   bool uses_cors() const { return cors_.has_value(); }
 
   // Answers one request; target is the request target, query string included.
-  // The viewed texts must outlive the answer.
-  boost::asio::awaitable<Response> dispatch(RouteRequest request) const;
+  // The viewed texts must outlive the answer. The handler may watch the client
+  // through watch.
+  boost::asio::awaitable<Response> dispatch(RouteRequest request,
+                                            ClientWatch& watch = ClientWatch::none()) const;
   // The same for a request without CORS headers.
-  boost::asio::awaitable<Response> dispatch(std::string_view method, std::string_view target) const;
+  boost::asio::awaitable<Response> dispatch(std::string_view method, std::string_view target,
+                                            ClientWatch& watch = ClientWatch::none()) const;
 
  private:
   struct Segment {

@@ -1,6 +1,7 @@
 #include "routes.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "log.hpp"
 #include "text.hpp"
@@ -60,7 +61,8 @@ metrics::LayerSeries* series_of(const AppState& state, const std::string& layer)
   return found == state.layers->end() ? nullptr : found->second->metrics;
 }
 
-boost::asio::awaitable<Response> tile_route(AppState state, const PathParams& params) {
+boost::asio::awaitable<Response> tile_route(AppState state, const PathParams& params,
+                                            ClientWatch& client) {
   metrics::RequestTimer timer(state.metrics.get());
   auto z = numeric_param(params, 1, UINT8_MAX, "u8");
   auto x = numeric_param(params, 2, UINT32_MAX, "u32");
@@ -68,7 +70,7 @@ boost::asio::awaitable<Response> tile_route(AppState state, const PathParams& pa
   if (!z) co_return z.error();
   if (!x) co_return x.error();
   Response response = co_await serve_tile(state, params[0], static_cast<std::uint8_t>(*z),
-                                          static_cast<std::uint32_t>(*x), params[3], timer);
+                                          static_cast<std::uint32_t>(*x), params[3], timer, client);
   co_return response;
 }
 
@@ -87,8 +89,8 @@ Response health() {
 #endif
 boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::string& layer_name,
                                             std::uint8_t z, std::uint32_t x,
-                                            const std::string& y_text,
-                                            metrics::RequestTimer& timer) {
+                                            const std::string& y_text, metrics::RequestTimer& timer,
+                                            ClientWatch& client) {
   auto found = state.layers->find(layer_name);
   if (found == state.layers->end()) {
     log::warn(kLogTarget, "Unknown layer '" + escape_controls(layer_name) + "'");
@@ -127,9 +129,17 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
     }
   }
 
-  auto primary = co_await fetch_upstream(*state.client, layer.config.upstream_url, z, x, y,
-                                         state.config->user_agent, state.upstream_backoff,
-                                         layer.metrics, metrics::Upstream::Primary);
+  // The client's going away ends a fetch at its current wait; the answer then
+  // given is never sent.
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  Result<std::optional<Bytes>> primary;
+  {
+    ClientWatch::Scope watching(client);
+    primary = co_await fetch_upstream(*state.client, layer.config.upstream_url, z, x, y,
+                                      state.config->user_agent, state.upstream_backoff,
+                                      layer.metrics, metrics::Upstream::Primary);
+  }
+  if (cancelled(cancellation)) co_return Response::empty(503);
   if (primary && *primary) {
     Result<void> stored = co_await layer.store_tile(z, x, y, **primary);
     metrics::count_store(layer.metrics, stored);
@@ -153,9 +163,14 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
              {"err", std::string_view(primary.error().message)}});
 
   if (layer.config.fallback_upstream_url) {
-    auto fallback = co_await fetch_upstream(*state.client, *layer.config.fallback_upstream_url, z,
-                                            x, y, state.config->user_agent, state.upstream_backoff,
-                                            layer.metrics, metrics::Upstream::Fallback);
+    Result<std::optional<Bytes>> fallback;
+    {
+      ClientWatch::Scope watching(client);
+      fallback = co_await fetch_upstream(*state.client, *layer.config.fallback_upstream_url, z, x,
+                                         y, state.config->user_agent, state.upstream_backoff,
+                                         layer.metrics, metrics::Upstream::Fallback);
+    }
+    if (cancelled(cancellation)) co_return Response::empty(503);
     if (fallback && *fallback) {
       Result<void> stored = co_await layer.store_tile(z, x, y, **fallback);
       metrics::count_store(layer.metrics, stored);
@@ -182,24 +197,26 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
 std::shared_ptr<const Router> router(AppState state) {
   auto routes = std::make_shared<Router>();
   if (state.config->cors_allow_origin) routes->set_cors(*state.config->cors_allow_origin);
-  routes->get("/health",
-              [](const PathParams&) -> boost::asio::awaitable<Response> { co_return health(); });
-  routes->get("/tiles/:layer/:z/:x/:y", [state = std::move(state)](const PathParams& params) {
-    return tile_route(state, params);
+  routes->get("/health", [](const PathParams&, ClientWatch&) -> boost::asio::awaitable<Response> {
+    co_return health();
   });
+  routes->get("/tiles/:layer/:z/:x/:y",
+              [state = std::move(state)](const PathParams& params, ClientWatch& client) {
+                return tile_route(state, params, client);
+              });
   return routes;
 }
 
 std::shared_ptr<const Router> metrics_router(std::shared_ptr<const metrics::Registry> registry) {
   auto routes = std::make_shared<Router>();
-  routes->get(
-      "/metrics",
-      [registry = std::move(registry)](const PathParams&) -> boost::asio::awaitable<Response> {
-        Response response;
-        response.headers = {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}};
-        response.body = make_bytes(registry->render());
-        co_return response;
-      });
+  routes->get("/metrics",
+              [registry = std::move(registry)](const PathParams&,
+                                               ClientWatch&) -> boost::asio::awaitable<Response> {
+                Response response;
+                response.headers = {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}};
+                response.body = make_bytes(registry->render());
+                co_return response;
+              });
   return routes;
 }
 

@@ -23,10 +23,14 @@ Response health();
 
 // Answers one tile request whose z and x are already parsed; y is the row
 // segment with its optional ".png". Never fails: every outcome is a response,
-// and is named to the timer with the layer's series.
+// and is named to the timer with the layer's series. The upstream fetches are
+// watched through client: once the client has gone, the fetch in progress ends,
+// nothing is stored and the answer (503) is not sent. A tile being stored
+// finishes its store.
 boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::string& layer,
                                             std::uint8_t z, std::uint32_t x, const std::string& y,
-                                            metrics::RequestTimer& timer);
+                                            metrics::RequestTimer& timer,
+                                            ClientWatch& client = ClientWatch::none());
 
 // The routing service for start-up to serve; keeps the state for every request.
 std::shared_ptr<const Router> router(AppState state);

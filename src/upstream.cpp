@@ -119,10 +119,13 @@ boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
   metrics::FetchTimer timing(series, upstream);
   const std::string url = build_tile_url(url_template, z, x, y);
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   std::uint64_t backoff_secs = 2;
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt + 1 == kAttempts;
+    if (cancelled(cancellation)) co_return fail("cancelled");
     ClientResult result = co_await client.get(url, user_agent);
+    if (cancelled(cancellation)) co_return fail("cancelled");
     timing.attempt(result);
     if (!result) {
       const ClientFailure& failure = result.error();

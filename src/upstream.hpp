@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 
 #include "bytes.hpp"
 #include "error.hpp"
@@ -25,10 +26,19 @@ std::string build_tile_url(std::string_view url_template, std::uint8_t z, std::u
 // "503 Service Unavailable", or "599 <unknown status code>".
 std::string status_text(long status);
 
+// True once the coroutine of this cancellation state has been cancelled: its
+// caller has stopped waiting for it.
+inline bool cancelled(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
 // The tile's bytes (2xx), nothing (404), or an error with a one-line message.
 // backoff_unit is the first pause; the second is twice as long. Holds no thread
 // while waiting; logs the retry warnings under "quillmap::upstream". The fetch
 // is counted in the layer's series as from `upstream` (null: not counted).
+// Cancelled (terminal cancellation of the calling coroutine), it ends at its
+// current wait, a request or a pause, with the error "cancelled" and logs
+// nothing more.
 boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
     HttpClient& client, std::string url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y,
     std::string user_agent, std::chrono::milliseconds backoff_unit = std::chrono::seconds(2),

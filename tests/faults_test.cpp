@@ -3,12 +3,20 @@
 // cleanly, /health keeps answering, and descriptors return to their baseline.
 // Disk faults: a full or read-only cache directory still lets fetched tiles be
 // answered and loses nothing already cached.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 
+#include <fmt/format.h>
+
+#include "db.hpp"
 #include "support.hpp"
 
 namespace quillmap::test {
@@ -102,6 +110,113 @@ INSTANTIATE_TEST_SUITE_P(
       std::ranges::replace(name, '-', '_');
       return name;
     });
+
+// A client connection to the service on loopback, as a plain descriptor.
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot connect to the service");
+  }
+  timeval receive_limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_limit, sizeof receive_limit);
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("cannot send to the service");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Polls condition every 20 ms for up to limit; true once it holds.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A client that goes away while its request waits on the upstream (for an answer
+// that never comes, in the back-off pause after a 429, or for an answer that
+// comes late) frees the request's descriptors at once, and nothing is stored.
+TEST(AbandonedRequest, FreesItsDescriptorsAndStoresNothing) {
+  TempDir dir;
+  FakeUpstream upstream;
+  Answer late = Answer::ok("late-tile");
+  late.delay = std::chrono::seconds(2);
+  const std::vector<Answer> answers = {Answer::of(Answer::Kind::Hang), Answer::status_only(429),
+                                       late};
+  constexpr int kClientsEach = 4;
+  InProcessService service(
+      test_config(dir.path() / "cache", {{"base", upstream.url("/{z}/{x}/{y}.png"), {}}}),
+      HttpClientOptions{}, std::chrono::seconds(60));
+  ASSERT_EQ(service.get("/health").status, 200u);
+  auto service_descriptors = [&] { return open_descriptors() - upstream.open_connections(); };
+  const int baseline = service_descriptors();
+
+  std::vector<int> clients;
+  for (std::size_t a = 0; a < answers.size(); ++a) {
+    for (int c = 0; c < kClientsEach; ++c) {
+      std::string target = fmt::format("/7/{}/{}.png", a, c);
+      upstream.script(target, {answers[a]});
+      clients.push_back(connect_to(service.port()));
+      send_all(clients.back(), "GET /tiles/base" + target + " HTTP/1.1\r\nhost: x\r\n\r\n");
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return upstream.requests().size() == clients.size(); }));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (i % 2 == 0) {  // a reset instead of an orderly close
+      linger reset{1, 0};
+      ::setsockopt(clients[i], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    ::close(clients[i]);
+  }
+
+  EXPECT_TRUE(eventually([&] { return service_descriptors() <= baseline; }))
+      << service_descriptors() << " descriptors, " << baseline << " before";
+  // The late answers have been sent (or refused) once the upstream closes them.
+  EXPECT_TRUE(eventually([&] { return upstream.open_connections() <= kClientsEach; }));
+  for (int c = 0; c < kClientsEach; ++c) {
+    auto row = service.layer("base").db->read(
+        [&](sqlite::Connection& db) { return get_tile_meta(db, 7, 2, c); });
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->has_value()) << "tile 7/2/" << c << " stored";
+  }
+}
+
+// A client that sends its next request while the first waits has not gone.
+TEST(AbandonedRequest, PipelinedNextRequestDoesNotCancelTheFirst) {
+  TempDir dir;
+  FakeUpstream upstream;
+  Answer late = Answer::ok("late-tile");
+  late.delay = std::chrono::milliseconds(500);
+  upstream.script("/7/0/0.png", {late});
+  InProcessService service(
+      test_config(dir.path() / "cache", {{"base", upstream.url("/{z}/{x}/{y}.png"), {}}}));
+  int client = connect_to(service.port());
+  send_all(client, "GET /tiles/base/7/0/0.png HTTP/1.1\r\nhost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return upstream.count("/7/0/0.png") == 1; }));
+  send_all(client, "GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+  std::string received;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(client, buf, sizeof buf)) > 0;) {
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  auto tile = received.find("late-tile");
+  ASSERT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received;
+  ASSERT_NE(tile, std::string::npos) << received;
+  EXPECT_NE(received.find("HTTP/1.1 200 OK\r\n", tile), std::string::npos) << received;
+}
 
 // The upstream's bytes for tile 9/x/1 of the disk tests.
 std::string disk_tile(std::uint32_t x) {

@@ -122,5 +122,53 @@ TEST(HttpClient, NonSuccessBodiesAreNotKept) {
   EXPECT_EQ(result->body, nullptr);
 }
 
+// The head says what is needed; a body that trickles (or never ends) must not
+// hold the fetch until the time-out.
+TEST(HttpClient, UnsuccessfulAnswerEndsWithItsHead) {
+  test::FakeUpstream upstream;
+  for (unsigned status : {429u, 503u, 404u}) {
+    Answer trickle = Answer::of(Answer::Kind::Drip);
+    trickle.status = status;
+    trickle.body = std::string(2000, 'b');  // 100 s at one byte every 50 ms
+    upstream.script("/" + std::to_string(status), {trickle});
+  }
+  const auto timeout = std::chrono::seconds(30);
+  auto client = *HttpClient::create({timeout});
+  for (long status : {429, 503, 404}) {
+    auto start = std::chrono::steady_clock::now();
+    auto result = get(*client, upstream.url("/" + std::to_string(status)));
+    ASSERT_TRUE(result) << status;
+    EXPECT_EQ(result->status, status);
+    EXPECT_EQ(result->body, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout / 2) << status << ": body read";
+  }
+}
+
+// libcurl picks the proxy per hop from the environment; an upper-case HTTP_PROXY
+// serves http hops only, so the https hop of a redirect goes direct (here it
+// fails: the target speaks plain HTTP), never through the proxy with CONNECT.
+TEST(HttpClient, UpperCaseHttpProxyServesOnlyHttpHops) {
+  test::TempDir dir;
+  test::FakeUpstream proxy;
+  test::FakeUpstream tls_target;
+  Answer to_https = Answer::status_only(302);
+  to_https.headers = {{"location", tls_target.url("/5/1/1.png").replace(0, 4, "https")}};
+  proxy.script("http://tiles.invalid/5/1/1.png", {to_https});
+  const std::uint16_t port = test::free_port();
+  test::write_file(dir.path() / "config.toml",
+                   test::make_config("127.0.0.1:" + std::to_string(port), dir.path() / "cache",
+                                     {{"base", "http://tiles.invalid/{z}/{x}/{y}.png", {}}}));
+  test::ServiceProcess service({}, dir.path(), {{"HTTP_PROXY", proxy.url("")}});
+  ASSERT_TRUE(service.wait_for_output("Listening on")) << service.err();
+
+  EXPECT_EQ(test::http_request(port, "GET", "/tiles/base/5/1/1.png").status, 503u);
+  auto requests = proxy.requests();
+  EXPECT_EQ(requests.size(), 3u);  // one per attempt
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, "http://tiles.invalid/5/1/1.png");
+  }
+}
+
 }  // namespace
 }  // namespace quillmap

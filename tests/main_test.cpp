@@ -1,5 +1,6 @@
 // The command line and the start-up sequence, by running the built binary.
 #include <netdb.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,25 @@ TEST(Startup, LogsStartupLinesInOrderThenServes) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "cache" / "one" / "meta.db"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "cache" / "two" / "meta.db"));
   EXPECT_TRUE(service.running());
+}
+
+// A low inherited soft limit on descriptors would cap the number of clients.
+TEST(Startup, RaisesTheSoftDescriptorLimitToTheHardLimit) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max <= 256) GTEST_SKIP() << "no room above a soft limit of 256";
+  TempDir dir;
+  write_file(dir.path() / "config.toml", make_config("127.0.0.1:0", dir.path() / "cache",
+                                                     {{"base", "http://127.0.0.1:1/", {}}}));
+  rlimit low = original;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ServiceProcess service({}, dir.path());  // inherits the low soft limit
+  ::setrlimit(RLIMIT_NOFILE, &original);
+  ASSERT_TRUE(service.wait_for_output("Listening on")) << service.err();
+  rlimit seen{};
+  ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, original.rlim_max);
 }
 
 TEST(Startup, PortInUseEndsWithTheSystemError) {

@@ -26,10 +26,11 @@ class RouterTest : public ::testing::Test {
   RouterTest() {
     threads_count_ = 2;
     auto routes = std::make_shared<Router>();
-    routes->get("/health",
-                [](const PathParams&) -> boost::asio::awaitable<Response> { co_return health(); });
+    routes->get("/health", [](const PathParams&, ClientWatch&) -> boost::asio::awaitable<Response> {
+      co_return health();
+    });
     routes->get("/tiles/:layer/:z/:x/:y",
-                [this](const PathParams& p) -> boost::asio::awaitable<Response> {
+                [this](const PathParams& p, ClientWatch&) -> boost::asio::awaitable<Response> {
                   {
                     std::lock_guard lock(mutex_);
                     seen_.push_back(p);
@@ -193,8 +194,9 @@ TEST(HttpServerLoad, ThousandsOfConnectionsAreHeldServedAndReleased) {
   auto server = HttpServer::bind(ioc, "127.0.0.1:0");  // default time-outs: nothing closes early
   ASSERT_TRUE(server);
   auto routes = std::make_shared<Router>();
-  routes->get("/health",
-              [](const PathParams&) -> boost::asio::awaitable<Response> { co_return health(); });
+  routes->get("/health", [](const PathParams&, ClientWatch&) -> boost::asio::awaitable<Response> {
+    co_return health();
+  });
   server->serve(routes);
   const std::uint16_t port = server->port();
   std::vector<std::thread> threads;
@@ -247,10 +249,12 @@ TEST(HttpServerLoad, ThousandsOfConnectionsAreHeldServedAndReleased) {
 // received. The server runs on IoThreads, as the service does.
 TEST(HttpServerThreads, ResponsesAreByteExactOnEveryContext) {
   auto routes = std::make_shared<Router>();
-  routes->get("/health",
-              [](const PathParams&) -> boost::asio::awaitable<Response> { co_return health(); });
+  routes->get("/health", [](const PathParams&, ClientWatch&) -> boost::asio::awaitable<Response> {
+    co_return health();
+  });
   routes->get(
-      "/tiles/:layer/:z/:x/:y", [](const PathParams& p) -> boost::asio::awaitable<Response> {
+      "/tiles/:layer/:z/:x/:y",
+      [](const PathParams& p, ClientWatch&) -> boost::asio::awaitable<Response> {
         if (p[1] == "x") co_return path_rejection("Cannot parse");
         Response r;
         r.headers = {{"content-type", "image/png"}, {"cache-control", "public, max-age=86400"}};
@@ -297,8 +301,9 @@ TEST(HttpServerThreads, ResponsesAreByteExactOnEveryContext) {
 
 TEST(AnswerRequestBytes, RejectsCompletesOrWaitsAsTheServerWould) {
   auto routes = std::make_shared<Router>();
-  routes->get("/health",
-              [](const PathParams&) -> boost::asio::awaitable<Response> { co_return health(); });
+  routes->get("/health", [](const PathParams&, ClientWatch&) -> boost::asio::awaitable<Response> {
+    co_return health();
+  });
   struct Case {
     std::string bytes;
     std::optional<unsigned> status;  // nothing: more bytes needed

@@ -248,8 +248,10 @@ struct FakeUpstream::Impl {
       }
       if (answer.kind == Answer::Kind::Drop) co_return;
       if (answer.kind == Answer::Kind::Drip) {
-        std::string head =
-            fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\n\r\n", answer.body.size());
+        std::string head = fmt::format(
+            "HTTP/1.1 {} {}\r\ncontent-length: {}\r\n\r\n", answer.status,
+            std::string_view(http::obsolete_reason(static_cast<http::status>(answer.status))),
+            answer.body.size());
         auto [hec, hn] = co_await asio::async_write(stream.socket(), asio::buffer(head),
                                                     asio::as_tuple(asio::use_awaitable));
         asio::steady_timer timer(stream.get_executor());
@@ -498,6 +500,10 @@ ServiceProcess::~ServiceProcess() {
   kill_now();
   if (impl_->out_reader.joinable()) impl_->out_reader.join();
   if (impl_->err_reader.joinable()) impl_->err_reader.join();
+}
+
+int ServiceProcess::pid() const {
+  return impl_->pid;
 }
 
 bool ServiceProcess::running() {

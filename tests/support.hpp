@@ -112,7 +112,7 @@ struct Answer {
     Drop,        // close the connection without answering
     Hang,        // accept the request and never answer
     CutMidBody,  // announce the body's length, send half of it, close
-    Drip,        // send the head, then the body one byte every 50 ms
+    Drip,        // send the head with the status, then the body one byte every 50 ms
   };
   Kind kind = Kind::Respond;
   unsigned status = 200;
@@ -207,6 +207,7 @@ class ServiceProcess {
   void send_signal(int signal);
   std::string out() const;
   std::string err() const;
+  int pid() const;
   bool running();
 
  private:

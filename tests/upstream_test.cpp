@@ -139,8 +139,14 @@ TEST_F(FetchTest, RefusedConnectionAndMixedSequence) {
   auto mixed = fetch(upstream_.url("/m"));
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error().message, "Upstream 503 Service Unavailable for " + upstream_.url("/m"));
+  // One warning of each kind: the 429's connection is not kept, so the dropped
+  // second request fails as such instead of being retried by libcurl on a new one.
   EXPECT_EQ(logs_.matching({"backing off 2s"}).size(), 1u);
-  EXPECT_EQ(logs_.matching({"Request error (attempt 2): error sending request"}).size(), 1u);
+  EXPECT_EQ(logs_
+                .matching({"Request error (attempt 2): error sending request for url (" +
+                           upstream_.url("/m") + ")"})
+                .size(),
+            1u);
 }
 
 TEST_F(FetchTest, FaultsEndInTheirOutcomesWithoutLeakingDescriptors) {
