@@ -179,6 +179,32 @@ def scrape_hits(config_text):
 SCENARIOS = (("uniform", "hits.lua"), ("skewed", "skewed.lua"))
 
 
+def make_tile_set(work, count, zoom):
+    """A fresh work directory with count generated tiles at zoom under work/tiles and
+    their request paths in work/tiles.txt (for TILES_FILE); returns both and the paths."""
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    tiles = os.path.join(work, "tiles")
+    subprocess.run([sys.executable, os.path.join(HERE, "make_tiles.py"), tiles, str(count), str(zoom)],
+                   check=True)
+    paths = sorted(f"/tiles/base/{zoom}/{x}/{y}"
+                   for x in os.listdir(os.path.join(tiles, str(zoom)))
+                   for y in os.listdir(os.path.join(tiles, str(zoom), x)))
+    tiles_file = os.path.join(work, "tiles.txt")
+    with open(tiles_file, "w") as f:
+        f.write("\n".join(paths) + "\n")
+    return tiles, tiles_file, paths
+
+
+def variant_binaries(quillmap, variants):
+    """{"quillmap": quillmap} plus every NAME=BINARY of --variant (no BINARY: quillmap)."""
+    binaries = {"quillmap": quillmap}
+    for variant in variants:
+        name, _, binary = variant.partition("=")
+        binaries[name] = binary or quillmap
+    return binaries
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)
@@ -193,22 +219,8 @@ def main():
     args = parser.parse_args()
 
     work = os.path.join(ROOT, "build/bench")
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    tiles = os.path.join(work, "tiles")
-    subprocess.run([sys.executable, os.path.join(HERE, "make_tiles.py"), tiles, str(TILE_COUNT), str(ZOOM)],
-                   check=True)
-    paths = sorted(f"/tiles/base/{ZOOM}/{x}/{y}"
-                   for x in os.listdir(os.path.join(tiles, str(ZOOM)))
-                   for y in os.listdir(os.path.join(tiles, str(ZOOM), x)))
-    tiles_file = os.path.join(work, "tiles.txt")
-    with open(tiles_file, "w") as f:
-        f.write("\n".join(paths) + "\n")
-
-    binaries = {"quillmap": args.quillmap}
-    for variant in args.variant:
-        name, _, binary = variant.partition("=")
-        binaries[name] = binary or args.quillmap
+    tiles, tiles_file, paths = make_tile_set(work, TILE_COUNT, ZOOM)
+    binaries = variant_binaries(args.quillmap, args.variant)
     extra_config = {}
     for entry in args.variant_config:
         name, _, text = entry.partition("=")

@@ -22,7 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench import free_port, run_wrk, wait_listening  # noqa: E402
+from bench import free_port, make_tile_set, run_wrk, variant_binaries, wait_listening  # noqa: E402
 
 HOT_TILES = 10_000
 ZOOM = 7
@@ -130,22 +130,8 @@ def main():
     args = parser.parse_args()
 
     work = os.path.join(ROOT, "build/bench-large")
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    tiles = os.path.join(work, "tiles")
-    subprocess.run([sys.executable, os.path.join(HERE, "make_tiles.py"), tiles, str(HOT_TILES),
-                    str(ZOOM)], check=True)
-    paths = sorted(f"/tiles/base/{ZOOM}/{x}/{y}"
-                   for x in os.listdir(os.path.join(tiles, str(ZOOM)))
-                   for y in os.listdir(os.path.join(tiles, str(ZOOM), x)))
-    tiles_file = os.path.join(work, "tiles.txt")
-    with open(tiles_file, "w") as f:
-        f.write("\n".join(paths) + "\n")
-
-    binaries = {"quillmap": args.quillmap}
-    for variant in args.variant:
-        name, _, binary = variant.partition("=")
-        binaries[name] = binary
+    tiles, tiles_file, _ = make_tile_set(work, HOT_TILES, ZOOM)
+    binaries = variant_binaries(args.quillmap, args.variant)
 
     began = time.monotonic()
     big, big_total, big_rows = make_layer(args.quillmap, work, "big", args.rows - HOT_TILES, tiles)
