@@ -90,16 +90,6 @@ Result<TileMeta> read_row(const sqlite::CachedStatement& stmt) {
                   values[5]};
 }
 
-// The single integer a query without parameters returns; 0 when it returns no row.
-Result<std::int64_t> query_integer(sqlite::Connection& db, std::string_view sql) {
-  auto stmt = prepare(db, sql, {});
-  if (!stmt) return std::unexpected(stmt.error());
-  auto has_row = (*stmt)->step();
-  if (!has_row) return std::unexpected(has_row.error());
-  if (!*has_row) return 0;
-  return (*stmt)->column_int64(0);
-}
-
 }  // namespace
 
 Result<sqlite::Connection> open_db(const std::string& path) {
@@ -135,7 +125,12 @@ Result<void> touch_accessed(sqlite::Connection& db, std::uint8_t z, std::uint32_
 }
 
 Result<std::int64_t> total_cache_bytes(sqlite::Connection& db) {
-  return query_integer(db, kTotal);
+  auto stmt = prepare(db, kTotal, {});
+  if (!stmt) return std::unexpected(stmt.error());
+  auto has_row = (*stmt)->step();
+  if (!has_row) return std::unexpected(has_row.error());
+  if (!*has_row) return 0;
+  return (*stmt)->column_int64(0);
 }
 
 Result<LayerTotals> layer_totals(sqlite::Connection& db) {

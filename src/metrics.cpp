@@ -166,21 +166,13 @@ void LayerSeries::count_eviction(std::uint64_t bytes) {
   counters_->add(first_ + kEvictedBytes, bytes);
 }
 
-void LayerSeries::note_totals(LayerTotals totals) {
-  noted_bytes_.store(totals.bytes, std::memory_order_relaxed);
-  noted_tiles_.store(totals.tiles, std::memory_order_relaxed);
-  noted_.store(true, std::memory_order_release);
-}
-
 void LayerSeries::set_totals_source(std::function<std::optional<LayerTotals>()> source) {
   source_ = std::move(source);
 }
 
 std::optional<LayerTotals> LayerSeries::totals() const {
   if (source_) return source_();
-  if (!noted_.load(std::memory_order_acquire)) return std::nullopt;
-  return LayerTotals{noted_bytes_.load(std::memory_order_relaxed),
-                     noted_tiles_.load(std::memory_order_relaxed)};
+  return std::nullopt;
 }
 
 std::uint64_t LayerSeries::requests(Outcome outcome) const {

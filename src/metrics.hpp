@@ -129,13 +129,11 @@ class LayerSeries {
   void count_access_update_failure() { counters_->add(first_ + kAccessFailures); }
   void count_eviction(std::uint64_t bytes);
 
-  // The totals as last seen by whoever computes them; reported until a source is set.
-  void note_totals(LayerTotals totals);
-  // Replaces note_totals(): the source is called at every scrape, on the scraping
-  // thread, and must be cheap and thread-safe; nothing means not known yet. Set
-  // it before serving.
+  // Where the totals come from: called at every scrape, on the scraping thread,
+  // so it must be cheap and thread-safe; nothing means not known yet. Set it
+  // before serving.
   void set_totals_source(std::function<std::optional<LayerTotals>()> source);
-  // Nothing before the first note_totals() when no source is set.
+  // What the source says; nothing without a source.
   std::optional<LayerTotals> totals() const;
 
   std::uint64_t requests(Outcome outcome) const;
@@ -161,9 +159,6 @@ class LayerSeries {
   ShardedCounters* counters_;
   std::size_t first_;
   std::vector<Histogram> fetch_duration_;  // by Upstream
-  std::atomic<std::uint64_t> noted_bytes_{0};
-  std::atomic<std::uint64_t> noted_tiles_{0};
-  std::atomic<bool> noted_{false};
   std::function<std::optional<LayerTotals>()> source_;
 };
 
