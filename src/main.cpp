@@ -30,7 +30,6 @@
 #include "http_server.hpp"
 #include "io_threads.hpp"
 #include "log.hpp"
-#include "memory.hpp"
 #include "metrics.hpp"
 #include "routes.hpp"
 #include "sweep.hpp"
@@ -123,7 +122,6 @@ Result<void> run_service(const Args& args) {
     count_totals_in_background(*layers, threads);
   }
   Sweeper sweeper(std::move(layers), started);
-  spawn_memory_trim(threads.context(0).get_executor(), blocking.get_executor());
   threads.run();
   return ok();
 }
