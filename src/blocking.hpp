@@ -13,13 +13,12 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "completion.hpp"
 #include "error.hpp"
 
 namespace quillmap {
@@ -48,15 +47,8 @@ template <class Fn>
 auto run_blocking(BlockingExecutor pool, Fn fn) {
   using R = std::invoke_result_t<Fn&>;
   auto initiate = [pool](auto handler, Fn fn) {
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    boost::asio::post(pool, [handler = std::move(handler), fn = std::move(fn),
-                             work = std::move(work)]() mutable {
-      R result = call_catching(fn);
-      auto home = work.get_executor();
-      boost::asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-    });
+    boost::asio::post(pool, [done = resume_at_home(std::move(handler)),
+                             fn = std::move(fn)]() mutable { done(call_catching(fn)); });
   };
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
       std::move(initiate), boost::asio::use_awaitable, std::move(fn));

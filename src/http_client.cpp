@@ -16,11 +16,10 @@
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "completion.hpp"
 
 namespace quillmap {
 
@@ -334,7 +333,6 @@ asio::awaitable<ClientResult> HttpClient::request(bool head, std::string url,
                                                   std::string user_agent) {
   auto initiate = [impl = impl_.get(), head](auto handler, std::string url,
                                              std::string user_agent) {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     auto transfer = std::make_unique<Transfer>();
     transfer->id = impl->next_id++;
     // Cancelling removes the transfer: its connection closes and the caller gets a
@@ -346,14 +344,7 @@ asio::awaitable<ClientResult> HttpClient::request(bool head, std::string url,
     transfer->url = std::move(url);
     transfer->user_agent = std::move(user_agent);
     transfer->head = head;
-    transfer->complete = [handler = std::move(handler),
-                          work = std::move(work)](ClientResult result) mutable {
-      auto home = work.get_executor();
-      asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-        asio::get_associated_cancellation_slot(handler).clear();
-        std::move(handler)(std::move(result));
-      });
-    };
+    transfer->complete = resume_at_home(std::move(handler));
     if (!is_absolute_url_with_host(transfer->url) ||
         !is_usable_header_value(transfer->user_agent)) {
       Impl::fail_request(*transfer);

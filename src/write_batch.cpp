@@ -7,12 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "completion.hpp"
 #include "db.hpp"
 
 namespace quillmap {
@@ -245,15 +244,7 @@ Result<LayerTotals> WriteBatcher::anchor_total(sqlite::Connection& reader) {
 
 asio::awaitable<Result<void>> WriteBatcher::submit(TileWrite write) {
   auto initiate = [shared = shared_](auto handler, TileWrite write) {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    auto complete = [handler = std::move(handler),
-                     work = std::move(work)](Result<void> result) mutable {
-      auto home = work.get_executor();
-      asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-    };
-    shared->enqueue(Pending{write, std::move(complete)});
+    shared->enqueue(Pending{write, resume_at_home(std::move(handler))});
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
       std::move(initiate), asio::use_awaitable, write);
