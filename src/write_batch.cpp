@@ -173,6 +173,7 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
         bool restart = frames >= kRestartFrames;
         asio::post(pool, [self = shared_from_this(), restart] { self->run_checkpoint(restart); });
       }
+      if (frames >= kHoldFrames && checkpointing) held = true;  // released by the checkpoint
       schedule_commit();
     }
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i].complete(std::move(results[i]));

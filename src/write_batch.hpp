@@ -20,7 +20,9 @@
 // only starts over at a commit that finds all of it copied, which commits
 // arriving back to back never do: once the log holds kRestartFrames frames, the
 // checkpoint holds the commits (queued, no thread blocked) while it copies the
-// last frames, so the log stays bounded.
+// last frames, so the log stays bounded. When checkpoints fall behind (a slow
+// disk, a busy machine) and the log passes kHoldFrames while one runs, commits
+// wait for it to end, so the log stays bounded however fast changes arrive.
 //
 // Every commit also reports how it changed the sum of file_size and the number
 // of rows to the layer's RecordedTotal, so that eviction never scans the table
@@ -85,6 +87,8 @@ class WriteBatcher {
   static constexpr int kCheckpointFrames = 1000;
   // ... and once it is this long, the log starts over (about 80 MB of 4 KiB pages).
   static constexpr int kRestartFrames = 20000;
+  // Past this, commits wait for the running checkpoint.
+  static constexpr int kHoldFrames = kRestartFrames + kCheckpointFrames;
 
   // Takes over the write connection and a second connection for checkpoints.
   // Commits and checkpoints run on the pool, which must run them (join, never
