@@ -87,8 +87,9 @@ class WriteBatcher {
   static constexpr int kCheckpointFrames = 1000;
   // ... and once it is this long, the log starts over (about 80 MB of 4 KiB pages).
   static constexpr int kRestartFrames = 20000;
-  // Past this, commits wait for the running checkpoint.
-  static constexpr int kHoldFrames = kRestartFrames + kCheckpointFrames;
+  // A log twice that long means checkpoints have fallen behind: past this,
+  // commits wait for the running checkpoint.
+  static constexpr int kHoldFrames = 2 * kRestartFrames;
 
   // Takes over the write connection and a second connection for checkpoints.
   // Commits and checkpoints run on the pool, which must run them (join, never

@@ -128,11 +128,12 @@ TEST_F(WriteBatcherTest, WriteAheadLogStaysBoundedUnderContinuousCommits) {
   constexpr std::uint32_t kRows = 20000;
   insert_rows(kRows);
   // Every commit rewrites a few random pages; this writes several times the
-  // frames after which the log must start over.
+  // frames after which the log must start over, and more than the bound below
+  // even when checkpoints fall behind.
   std::mt19937 random(7);
   asio::io_context ioc;
   auto changes = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 16000; ++i) {
+    for (int i = 0; i < 24000; ++i) {
       TileWrite touch = TileWrite::touch(1, random() % kRows, 0, 10 + i);
       Result<void> done = co_await writer_->submit(touch);
       EXPECT_TRUE(done);
@@ -142,8 +143,7 @@ TEST_F(WriteBatcherTest, WriteAheadLogStaysBoundedUnderContinuousCommits) {
   ioc.run();
   auto wal_bytes = std::filesystem::file_size(path() + "-wal");
   constexpr std::uint64_t kFrameBytes = 4096 + 24;
-  EXPECT_LT(wal_bytes,
-            (WriteBatcher::kRestartFrames + 2 * WriteBatcher::kCheckpointFrames) * kFrameBytes);
+  EXPECT_LT(wal_bytes, (WriteBatcher::kHoldFrames + WriteBatcher::kCheckpointFrames) * kFrameBytes);
 }
 
 }  // namespace
