@@ -71,16 +71,8 @@ http {{
 }}
 """
 
-QUILLMAP_CONF = """
-bind_addr = "127.0.0.1:{port}"
-cache_dir = "{work}/quillmap-cache"
-max_cache_size_gb = 10
-tile_ttl_days = 7
-user_agent = "{user_agent}"
-eviction_interval_secs = 3600
-[layers.base]
-upstream_url = "http://127.0.0.1:{upstream_port}/{{z}}/{{x}}/{{y}}.png"
-[seed]
+# The configuration must hold a [seed] table; only the seeder reads it.
+NO_SEED = """[seed]
 min_zoom = 0
 max_zoom = 0
 min_lat = 0
@@ -90,6 +82,17 @@ max_lon = 0
 parallelism = 1
 delay_ms = 0
 """
+
+QUILLMAP_CONF = """
+bind_addr = "127.0.0.1:{port}"
+cache_dir = "{work}/quillmap-cache"
+max_cache_size_gb = 10
+tile_ttl_days = 7
+user_agent = "{user_agent}"
+eviction_interval_secs = 3600
+[layers.base]
+upstream_url = "http://127.0.0.1:{upstream_port}/{{z}}/{{x}}/{{y}}.png"
+""" + NO_SEED
 
 
 def free_port():

@@ -22,7 +22,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench import free_port, make_tile_set, run_wrk, variant_binaries, wait_listening  # noqa: E402
+from bench import (NO_SEED, free_port, make_tile_set, run_wrk, variant_binaries,  # noqa: E402
+                   wait_listening)
 
 HOT_TILES = 10_000
 ZOOM = 7
@@ -38,16 +39,7 @@ user_agent = "quillmap-bench"
 eviction_interval_secs = {interval}
 [layers.base]
 upstream_url = "http://127.0.0.1:9/{{z}}/{{x}}/{{y}}.png"
-[seed]
-min_zoom = 0
-max_zoom = 0
-min_lat = 0
-max_lat = 0
-min_lon = 0
-max_lon = 0
-parallelism = 1
-delay_ms = 0
-"""
+""" + NO_SEED
 
 
 def start(binary, home, port, cache, limit_gb, interval):

@@ -19,7 +19,7 @@ import threading
 import time
 import http.client
 
-from bench import free_port, wait_listening
+from bench import NO_SEED, free_port, wait_listening
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CACHED = 100  # tiles 10/x/1 for x < CACHED are cached, then made stale
@@ -350,16 +350,7 @@ user_agent = "quillmap-reliability"
 eviction_interval_secs = 3600
 [layers.base]
 upstream_url = "http://127.0.0.1:{upstream.port}/{{z}}/{{x}}/{{y}}.png"
-[seed]
-min_zoom = 0
-max_zoom = 1
-min_lat = 0.0
-max_lat = 1.0
-min_lon = 0.0
-max_lon = 1.0
-parallelism = 1
-delay_ms = 0
-""")
+""" + NO_SEED)
     env = dict(os.environ, QUILLMAP_LOG="off")
     for var in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
         env.pop(var, None)
