@@ -16,10 +16,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "cache.hpp"
-#include "config.hpp"
-#include "log.hpp"
-#include "routes.hpp"
+#include "base/log.hpp"
+#include "service/config.hpp"
+#include "service/layer_state.hpp"
+#include "service/routes.hpp"
 
 namespace quillmap::fuzz {
 

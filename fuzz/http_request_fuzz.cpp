@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_service.hpp"
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 
 using quillmap::Response;
 using quillmap::fuzz::FuzzService;

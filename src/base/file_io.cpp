@@ -1,0 +1,86 @@
+#include "base/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quillmap {
+namespace {
+
+std::error_code last_errno() {
+  return {errno, std::system_category()};
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<UniqueFd, std::error_code> open_for_reading(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_errno());
+  return UniqueFd(fd);
+}
+
+std::expected<bool, std::error_code> read_cached(int fd, std::string& data) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_errno());
+  auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  data.resize(size);
+  iovec iov{data.data(), size};
+  ssize_t n;
+  do {
+    n = ::preadv2(fd, &iov, 1, 0, RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    data.clear();
+    // EAGAIN: not in the page cache; EOPNOTSUPP: a file system that cannot tell.
+    if (errno == EAGAIN || errno == EOPNOTSUPP) return false;
+    return std::unexpected(last_errno());
+  }
+  data.resize(static_cast<std::size_t>(n));
+  return static_cast<std::size_t>(n) == size;
+}
+
+std::expected<void, std::error_code> read_rest(int fd, std::string& data) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_errno());
+    if (n == 0) return {};
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+  auto file = open_for_reading(path.c_str());
+  if (!file) return std::unexpected(file.error());
+  std::string data;
+  struct stat st {};
+  if (::fstat(file->get(), &st) == 0 && st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];  // read, not pread: a pipe or FIFO works too
+  for (;;) {
+    ssize_t n = ::read(file->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_errno());
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace quillmap

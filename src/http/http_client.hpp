@@ -1,0 +1,81 @@
+// The one HTTP client of the process, on libcurl's multi interface: HTTP/1.1 over
+// TCP or TLS (system certificate store), redirects followed up to 10, proxies
+// from the environment chosen for every hop (the first create() copies an
+// upper-case HTTP_PROXY to http_proxy when that is unset, for libcurl to read
+// it), pooled keep-alive connections, "accept: */*", no
+// compression and no user-agent of its own. A dedicated thread drives all
+// transfers; get() and head() suspend the calling coroutine without holding its
+// thread.
+//
+// Thread-safe. Shut it down (or destroy it) after the io_context threads have
+// stopped and before the io_context itself.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+
+namespace quillmap {
+
+struct HttpClientOptions {
+  // From the start of a request until its body has been read completely.
+  std::chrono::milliseconds total_timeout = std::chrono::seconds(30);
+};
+
+struct ClientResponse {
+  long status = 0;
+  Bytes body;  // the whole body for a 2xx answer; empty otherwise (not kept)
+};
+
+struct ClientFailure {
+  enum class Kind {
+    Request,  // no response head: bad URL or header, DNS, connect, TLS, time-out
+    Body,     // the head of a 2xx answer arrived, reading its body failed
+  };
+  Kind kind;
+  std::string description;  // one line, e.g. "error sending request for url (...)"
+};
+
+using ClientResult = std::expected<ClientResponse, ClientFailure>;
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  // Errors: libcurl's description when it cannot be initialised.
+  static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options = {});
+
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One GET of url carrying "user-agent: {user_agent}". The URL must be absolute
+  // with a host and the user agent free of control characters, else the result is
+  // a Request failure "builder error for url ({url})" and nothing is sent.
+  // Cancelling the awaiting coroutine (its cancellation slot) removes the
+  // transfer and closes its connection; the result is then a Request failure.
+  // The body of an answer other than 2xx is not read: the transfer ends with
+  // the answer's head.
+  boost::asio::awaitable<ClientResult> get(std::string url, std::string user_agent);
+
+  // The same as get() with a HEAD request: the answer's status, an empty body.
+  boost::asio::awaitable<ClientResult> head(std::string url, std::string user_agent);
+
+  // Stops the transfer thread and abandons the requests in flight: their awaiting
+  // coroutines are destroyed without being resumed. Call it after the io_context
+  // threads have stopped and before the io_context is destroyed; get() must not
+  // be called afterwards. The destructor calls it.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+
+  boost::asio::awaitable<ClientResult> request(bool head, std::string url, std::string user_agent);
+};
+
+}  // namespace quillmap

@@ -1,0 +1,267 @@
+// Operational metrics in the Prometheus text exposition format, served on a
+// listener of their own when the configuration sets metrics_bind_addr.
+//
+// Every series is created when the Registry is built (the layers come from the
+// configuration), so counting never allocates, locks or looks anything up: a
+// hook adds to a relaxed atomic in the calling worker thread's own shard
+// (IoThreads::current_index; every other thread shares one more shard), and a
+// scrape sums the shards. Hooks take a nullable pointer: with metrics off the
+// pointers are null, no clock is read and nothing is counted.
+//
+//   auto registry = std::make_shared<metrics::Registry>(layer_names, limit, workers);
+//   metrics::LayerSeries* series = &registry->layer(0);
+//   metrics::count_store(series, stored);             // on any thread
+//   std::string text = registry->render();            // GET /metrics
+//
+// Thread-safe: hooks and render() may run on any thread at any time.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quillmap::metrics {
+
+// How a tile request ended.
+enum class Outcome : std::uint8_t {
+  Hit,           // fresh copy from the cache
+  Fetched,       // from the primary or the fallback upstream
+  Stale,         // the cached copy, every upstream having failed or said 404
+  NotFound,      // 404: the upstream has no such tile and nothing is cached
+  Unavailable,   // 503: no upstream answered and nothing is cached
+  BadRequest,    // 400
+  DbError,       // 500: the metadata lookup failed
+  UnknownLayer,  // 404: no such layer
+};
+inline constexpr std::size_t kOutcomes = 8;
+
+enum class Upstream : std::uint8_t { Primary, Fallback };
+inline constexpr std::size_t kUpstreams = 2;
+
+// What one upstream request came back with.
+enum class FetchResult : std::uint8_t {
+  Ok,           // any 2xx with its whole body
+  NotFound,     // 404
+  RateLimited,  // 429
+  OtherStatus,  // any other status
+  NoResponse,   // no response head, or a 2xx whose body could not be read
+};
+inline constexpr std::size_t kFetchResults = 5;
+
+// Counters summed over per-thread shards; each shard is a row of slots of its
+// own cache lines, so that threads never write to the same line.
+class ShardedCounters {
+ public:
+  ShardedCounters(std::size_t slots, std::size_t shards);
+
+  void add(std::size_t slot, std::uint64_t n = 1) {
+    shards_[shard_index()][slot / 8].slots[slot % 8].fetch_add(n, std::memory_order_relaxed);
+  }
+  std::uint64_t sum(std::size_t slot) const;
+
+ private:
+  struct alignas(64) Line {
+    std::atomic<std::uint64_t> slots[8];
+  };
+  using Shard = std::unique_ptr<Line[]>;
+  std::size_t shard_index() const;
+
+  std::vector<Shard> shards_;
+};
+
+// Fixed upper bounds (seconds), ascending; +Inf is implied.
+using Buckets = std::span<const double>;
+
+// A histogram's slots in a ShardedCounters: one per bucket, +Inf included, and
+// the sum of the observations in nanoseconds.
+class Histogram {
+ public:
+  Histogram(ShardedCounters& counters, std::size_t first_slot, Buckets buckets);
+  static std::size_t slots_for(Buckets buckets) { return buckets.size() + 2; }
+
+  void observe(std::chrono::nanoseconds duration);
+
+  Buckets buckets() const { return buckets_; }
+  std::vector<std::uint64_t> cumulative_counts() const;  // one per bucket, then +Inf
+  double sum_seconds() const;
+
+ private:
+  ShardedCounters* counters_;
+  std::size_t first_;
+  Buckets buckets_;
+  std::array<std::int64_t, 24> bounds_ns_{};
+};
+
+// A layer's recorded contents, as the metadata database holds them.
+struct LayerTotals {
+  std::uint64_t bytes = 0;
+  std::uint64_t tiles = 0;
+};
+
+// The series of one layer. Hooks count into it; the totals come from a source
+// the registry asks at scrape time.
+class LayerSeries {
+ public:
+  LayerSeries(ShardedCounters& counters, std::size_t first_slot, Buckets fetch_buckets);
+  static std::size_t slots_for(Buckets fetch_buckets);
+
+  void count_request(Outcome outcome) {
+    counters_->add(first_ + static_cast<std::size_t>(outcome));
+  }
+  void count_fetch(Upstream upstream, FetchResult result, int attempts,
+                   std::chrono::nanoseconds duration);
+  void count_store_failure() { counters_->add(first_ + kStoreFailures); }
+  void count_access_update_failure() { counters_->add(first_ + kAccessFailures); }
+  void count_eviction(std::uint64_t bytes);
+
+  // Where the totals come from: called at every scrape, on the scraping thread,
+  // so it must be cheap and thread-safe; nothing means not known yet. Set it
+  // before serving.
+  void set_totals_source(std::function<std::optional<LayerTotals>()> source);
+  // What the source says; nothing without a source.
+  std::optional<LayerTotals> totals() const;
+
+  std::uint64_t requests(Outcome outcome) const;
+  std::uint64_t fetches(Upstream upstream, FetchResult result) const;
+  std::uint64_t attempts(Upstream upstream) const;
+  const Histogram& fetch_duration(Upstream upstream) const {
+    return fetch_duration_[static_cast<std::size_t>(upstream)];
+  }
+  std::uint64_t store_failures() const { return counters_->sum(first_ + kStoreFailures); }
+  std::uint64_t access_update_failures() const { return counters_->sum(first_ + kAccessFailures); }
+  std::uint64_t evicted_tiles() const { return counters_->sum(first_ + kEvictedTiles); }
+  std::uint64_t evicted_bytes() const { return counters_->sum(first_ + kEvictedBytes); }
+
+ private:
+  static constexpr std::size_t kFetches = kOutcomes;
+  static constexpr std::size_t kAttempts = kFetches + kUpstreams * kFetchResults;
+  static constexpr std::size_t kStoreFailures = kAttempts + kUpstreams;
+  static constexpr std::size_t kAccessFailures = kStoreFailures + 1;
+  static constexpr std::size_t kEvictedTiles = kAccessFailures + 1;
+  static constexpr std::size_t kEvictedBytes = kEvictedTiles + 1;
+  static constexpr std::size_t kHistograms = kEvictedBytes + 1;
+
+  ShardedCounters* counters_;
+  std::size_t first_;
+  std::vector<Histogram> fetch_duration_;  // by Upstream
+  std::function<std::optional<LayerTotals>()> source_;
+};
+
+class Registry {
+ public:
+  // Series for every layer in the given order; limit_bytes is each layer's size
+  // limit; workers is the number of IoThreads contexts (one shard each).
+  Registry(const std::vector<std::string>& layers, std::uint64_t limit_bytes, std::size_t workers);
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  LayerSeries& layer(std::size_t index) { return *layers_[index]; }
+  const LayerSeries& layer(std::size_t index) const { return *layers_[index]; }
+  // A request whose layer is not configured; 400s of such requests count here too.
+  LayerSeries& unknown_layer() { return *unknown_; }
+
+  void observe_request(Outcome outcome, std::chrono::nanoseconds duration) {
+    request_duration_[static_cast<std::size_t>(outcome)].observe(duration);
+  }
+  const Histogram& request_duration(Outcome outcome) const {
+    return request_duration_[static_cast<std::size_t>(outcome)];
+  }
+
+  // Open client connections of the tile listener.
+  std::atomic<std::int64_t>& open_connections() { return open_connections_; }
+
+  // The whole exposition: every series, then the process_* metrics.
+  std::string render() const;
+
+ private:
+  std::vector<std::string> names_;
+  std::uint64_t limit_bytes_;
+  ShardedCounters counters_;
+  std::vector<std::unique_ptr<LayerSeries>> layers_;
+  std::unique_ptr<LayerSeries> unknown_;
+  std::vector<Histogram> request_duration_;  // by Outcome
+  std::atomic<std::int64_t> open_connections_{0};
+};
+
+// Times one tile request and counts it when it goes out of scope; with a null
+// registry it does nothing at all. The request's handler names the layer and
+// the outcome with set(); a request that never calls it counts as a 400 of an
+// unknown layer.
+class RequestTimer {
+ public:
+  explicit RequestTimer(Registry* registry);
+  ~RequestTimer();
+  RequestTimer(const RequestTimer&) = delete;
+  RequestTimer& operator=(const RequestTimer&) = delete;
+
+  // layer may be null (metrics off, or no such layer).
+  void set(LayerSeries* layer, Outcome outcome) {
+    layer_ = layer;
+    outcome_ = outcome;
+  }
+
+ private:
+  Registry* registry_;
+  LayerSeries* layer_ = nullptr;
+  Outcome outcome_ = Outcome::BadRequest;
+  std::chrono::steady_clock::time_point start_{};
+};
+
+// Times one upstream fetch (its attempts and back-off pauses) and counts it,
+// with the result of its last attempt, when it goes out of scope; a fetch
+// abandoned before any attempt finished is not counted. Null: nothing.
+class FetchTimer {
+ public:
+  FetchTimer(LayerSeries* layer, Upstream upstream);
+  ~FetchTimer();
+  FetchTimer(const FetchTimer&) = delete;
+  FetchTimer& operator=(const FetchTimer&) = delete;
+
+  void attempt(FetchResult result) {
+    if (layer_ == nullptr) return;
+    ++attempts_;
+    result_ = result;
+  }
+
+ private:
+  LayerSeries* layer_;
+  Upstream upstream_;
+  int attempts_ = 0;
+  FetchResult result_ = FetchResult::NoResponse;
+  std::chrono::steady_clock::time_point start_{};
+};
+
+// Hooks for the results that are otherwise dropped; a null layer counts nothing.
+inline void count_store(LayerSeries* layer, const Result<void>& stored) {
+  if (layer != nullptr && !stored) layer->count_store_failure();
+}
+inline void count_access_update(LayerSeries* layer, const Result<void>& touched) {
+  if (layer != nullptr && !touched) layer->count_access_update_failure();
+}
+// One evicted tile with the file size its row recorded.
+inline void count_eviction(LayerSeries* layer, std::int64_t file_size) {
+  if (layer != nullptr)
+    layer->count_eviction(static_cast<std::uint64_t>(std::max<std::int64_t>(file_size, 0)));
+}
+
+// The process_* metrics from /proc/self: CPU seconds, resident and virtual
+// memory, open and maximum descriptors, start time. A file that cannot be read
+// leaves its metrics out.
+std::string render_process_metrics();
+
+// A label value escaped for the exposition: backslash, double quote and line break.
+std::string escape_label(std::string_view value);
+
+}  // namespace quillmap::metrics

@@ -1,0 +1,153 @@
+// quillmap: a caching HTTP proxy for raster map tiles.
+//
+// main() reads the command line and runs the start-up sequence: configuration,
+// start-up log lines, HTTP client, application state, eviction task, router,
+// listener; then it serves until the process is killed, sweeping away in the
+// background what an earlier run left half done, and giving memory that a burst
+// freed back to the system. A start-up failure
+// prints "Error: {message}" on standard error and exits with status 1; a usage
+// error exits with status 2.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "http/http_client.hpp"
+#include "http/http_server.hpp"
+#include "metrics/registry.hpp"
+#include "runtime/io_threads.hpp"
+#include "service/config.hpp"
+#include "service/eviction.hpp"
+#include "service/layer_state.hpp"
+#include "service/routes.hpp"
+#include "service/sweep.hpp"
+
+namespace {
+
+using namespace quillmap;
+
+constexpr std::string_view kLogTarget = "quillmap";
+
+struct Args {
+  std::filesystem::path config = "config.toml";
+};
+
+unsigned worker_count() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// File work blocks; a few more threads than cores keep slow disks from queueing.
+unsigned blocking_thread_count() {
+  return std::max(4u, 2 * worker_count());
+}
+
+// Each client connection and each upstream transfer holds a descriptor; the
+// usual soft limit of 1,024 would cap the service at about a thousand clients.
+// The hard limit is what the administrator allows, so the soft limit goes up to it.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void log_startup_lines(const Config& config) {
+  log::info(kLogTarget, "Starting quillmap on " + config.bind_addr);
+  log::info(kLogTarget, "Cache dir : " + config.cache_dir);
+  log::info(kLogTarget,
+            "Max cache : " + format_plain_double(config.max_cache_size_gb) + " GB (per layer)");
+  log::info(kLogTarget, "TTL       : " + std::to_string(config.tile_ttl_days) + " days");
+}
+
+// The metrics listener when an address is configured; its failure names the key.
+Result<std::optional<HttpServer>> bind_metrics_listener(IoThreads& threads,
+                                                        const std::optional<std::string>& addr) {
+  if (!addr) return std::optional<HttpServer>{};
+  auto server = HttpServer::bind(threads.context(0), *addr);
+  if (!server) return fail("metrics_bind_addr: " + server.error().message);
+  return std::optional<HttpServer>{std::move(*server)};
+}
+
+// Counts each layer's recorded totals once, on the pool, so that the cache
+// gauges need not wait for the first eviction pass. Only after "Listening on":
+// a large layer takes a while.
+void count_totals_in_background(const LayerMap& layers, IoThreads& threads) {
+  for (const auto& [name, layer] : layers) {
+    boost::asio::co_spawn(threads.context(0), layer->db->recorded_totals(), boost::asio::detached);
+  }
+}
+
+Result<void> run_service(const Args& args) {
+  const auto started = std::chrono::system_clock::now();
+  IoThreads threads(worker_count());
+  boost::asio::thread_pool blocking(blocking_thread_count());
+  auto config_result = load_config(args.config);
+  if (!config_result) return std::unexpected(config_result.error());
+  auto config = std::make_shared<const Config>(std::move(*config_result));
+  log_startup_lines(*config);
+
+  auto client = HttpClient::create();
+  if (!client) return std::unexpected(client.error());
+  auto state = AppState::create(config, *client, blocking.get_executor(), threads.size());
+  if (!state) return std::unexpected(state.error());
+  if (config->metrics_bind_addr) state->enable_metrics(threads.size());
+  spawn_eviction_task(threads.context(0).get_executor(), *state, config->eviction_interval_secs);
+  std::shared_ptr<metrics::Registry> registry = state->metrics;
+  std::shared_ptr<const LayerMap> layers = state->layers;
+  auto routes = router(std::move(*state));
+  auto metrics_server = bind_metrics_listener(threads, config->metrics_bind_addr);
+  if (!metrics_server) return std::unexpected(metrics_server.error());
+  HttpServerOptions options;
+  if (registry) options.open_connections = &registry->open_connections();
+  auto server = HttpServer::bind(threads.context(0), config->bind_addr, options);
+  if (!server) return std::unexpected(server.error());
+  log::info(kLogTarget, "Listening on " + config->bind_addr);
+  server->serve(std::move(routes), threads.executors());
+  if (*metrics_server) {
+    log::info(kLogTarget, "Metrics on " + *config->metrics_bind_addr);
+    (*metrics_server)->serve(metrics_router(registry), threads.executors());
+    count_totals_in_background(*layers, threads);
+  }
+  Sweeper sweeper(std::move(layers), started);
+  threads.run();
+  return ok();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed log pipe must not end the service; writes then just fail.
+  std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
+  log::init_from_env();
+
+  Args args;
+  CLI::App app{"Quorix HTTP tile proxy with LRU cache"};
+  app.failure_message(CLI::FailureMessage::help);
+  app.add_option("-c,--config", args.config)->type_name("CONFIG")->default_str("config.toml");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  Result<void> outcome = run_service(args);
+  if (!outcome) {
+    std::fputs(format_report(outcome.error()).c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,333 @@
+#include "seed/seed.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <set>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/text.hpp"
+
+namespace quillmap {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kGiveUpAfterFailures = 20;
+constexpr auto kLiveInterval = std::chrono::milliseconds(250);
+constexpr auto kPlainInterval = std::chrono::seconds(5);
+
+Result<void> check_range(std::string_view key, double value, double limit, const char* what) {
+  if (value >= -limit && value <= limit) return ok();  // false for NaN
+  return fail(fmt::format("seed.{} must be a {} from {} to {}, not {}", key, what, -limit, limit,
+                          format_plain_double(value)));
+}
+
+// Tile coordinates as fractions: the integer part is the tile, the rest the
+// position inside it.
+double column_position(double lon, std::uint8_t z) {
+  return (lon + 180.0) / 360.0 * std::ldexp(1.0, z);
+}
+
+double row_position(double lat, std::uint8_t z) {
+  double phi =
+      std::clamp(lat, -kMaxMercatorLatitude, kMaxMercatorLatitude) * std::numbers::pi / 180.0;
+  return (1.0 - std::asinh(std::tan(phi)) / std::numbers::pi) / 2.0 * std::ldexp(1.0, z);
+}
+
+std::uint32_t tile_index(double position, std::uint8_t z) {
+  return static_cast<std::uint32_t>(std::clamp(position, 0.0, std::ldexp(1.0, z) - 1.0));
+}
+
+// The tiles from the one containing low to the last one that reaches past high.
+std::pair<std::uint32_t, std::uint32_t> index_span(double low, double high, std::uint8_t z) {
+  std::uint32_t first = tile_index(std::floor(low), z);
+  std::uint32_t last = tile_index(std::ceil(high) - 1.0, z);
+  return {first, std::max(first, last)};
+}
+
+double seconds(steady_clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+// "12.3 s" under a minute, else hours, minutes and seconds: "27:03:09".
+std::string format_duration(double secs) {
+  if (secs < 60) return fmt::format("{:.1f} s", secs);
+  auto whole = static_cast<std::uint64_t>(std::min(secs, 1e15));
+  return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
+}
+
+double tiles_per_second(std::uint64_t done, steady_clock::duration elapsed) {
+  double secs = seconds(elapsed);
+  return secs > 0 ? static_cast<double>(done) / secs : 0.0;
+}
+
+std::string format_progress(const SeedCounts& counts, std::uint64_t total,
+                            steady_clock::duration elapsed) {
+  std::uint64_t done = counts.done();
+  double rate = tiles_per_second(done, elapsed);
+  std::string eta = "-";
+  if (rate > 0) eta = format_duration(static_cast<double>(total - done) / rate);
+  double percent = total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / total;
+  return fmt::format("{}/{} {:.1f}% {:.0f} tiles/s ETA {} | 200 {}  404 {}  503 {}  other {}", done,
+                     total, percent, rate, eta, counts.ok, counts.not_found, counts.unavailable,
+                     counts.other + counts.failed);
+}
+
+}  // namespace
+
+Result<void> check_seed_config(const SeedConfig& seed) {
+  using Coordinate = std::pair<const char*, double>;
+  for (auto [key, value] : {Coordinate{"min_lat", seed.min_lat}, {"max_lat", seed.max_lat}}) {
+    if (auto checked = check_range(key, value, 90, "latitude"); !checked) return checked;
+  }
+  for (auto [key, value] : {Coordinate{"min_lon", seed.min_lon}, {"max_lon", seed.max_lon}}) {
+    if (auto checked = check_range(key, value, 180, "longitude"); !checked) return checked;
+  }
+  if (seed.min_lon > seed.max_lon) {
+    return fail(fmt::format(
+        "seed.min_lon ({}) is east of seed.max_lon ({}); boxes across the antimeridian are not "
+        "supported",
+        format_plain_double(seed.min_lon), format_plain_double(seed.max_lon)));
+  }
+  if (seed.min_lat > seed.max_lat) {
+    return fail(fmt::format("seed.min_lat ({}) is north of seed.max_lat ({})",
+                            format_plain_double(seed.min_lat), format_plain_double(seed.max_lat)));
+  }
+  using Zoom = std::pair<const char*, unsigned>;
+  for (auto [key, value] : {Zoom{"min_zoom", seed.min_zoom}, {"max_zoom", seed.max_zoom}}) {
+    if (value > kMaxSeedZoom) {
+      return fail(fmt::format("seed.{} must be at most {}, not {}", key, kMaxSeedZoom, value));
+    }
+  }
+  if (seed.min_zoom > seed.max_zoom) {
+    return fail(fmt::format("seed.min_zoom ({}) is above seed.max_zoom ({})",
+                            unsigned{seed.min_zoom}, unsigned{seed.max_zoom}));
+  }
+  if (seed.parallelism < 1 || seed.parallelism > kMaxSeedParallelism) {
+    return fail(fmt::format("seed.parallelism must be from 1 to {}, not {}", kMaxSeedParallelism,
+                            seed.parallelism));
+  }
+  return ok();
+}
+
+TileRange tile_range(const SeedConfig& seed, std::uint8_t z) {
+  auto [min_x, max_x] =
+      index_span(column_position(seed.min_lon, z), column_position(seed.max_lon, z), z);
+  // Rows count from the north.
+  auto [min_y, max_y] = index_span(row_position(seed.max_lat, z), row_position(seed.min_lat, z), z);
+  return TileRange{z, min_x, max_x, min_y, max_y};
+}
+
+TileWalk::TileWalk(const SeedConfig& seed, std::size_t layer_count) : layer_count_(layer_count) {
+  for (unsigned z = seed.min_zoom; z <= seed.max_zoom; ++z) {
+    ranges_.push_back(tile_range(seed, static_cast<std::uint8_t>(z)));
+    per_layer_ += ranges_.back().count();
+  }
+  if (!ranges_.empty()) {
+    x_ = ranges_[0].min_x;
+    y_ = ranges_[0].min_y;
+  }
+}
+
+std::optional<SeedTile> TileWalk::next() {
+  if (zoom_index_ >= ranges_.size() || layer_count_ == 0) return std::nullopt;
+  const TileRange& range = ranges_[zoom_index_];
+  SeedTile tile{layer_, range.z, x_, y_};
+  if (y_ < range.max_y) {
+    ++y_;
+    return tile;
+  }
+  y_ = range.min_y;
+  if (x_ < range.max_x) {
+    ++x_;
+    return tile;
+  }
+  x_ = range.min_x;
+  if (++layer_ < layer_count_) return tile;
+  layer_ = 0;
+  if (++zoom_index_ < ranges_.size()) {
+    x_ = ranges_[zoom_index_].min_x;
+    y_ = ranges_[zoom_index_].min_y;
+  }
+  return tile;
+}
+
+std::string format_tile_counts(const TileWalk& walk, const std::vector<std::string>& layers) {
+  std::size_t width = std::max<std::size_t>(5, fmt::formatted_size("{}", walk.tiles_per_layer()));
+  for (const std::string& layer : layers) width = std::max(width, layer.size());
+  std::string out = "zoom";
+  for (const std::string& layer : layers) out += fmt::format("  {:>{}}", layer, width);
+  out += '\n';
+  for (const TileRange& range : walk.ranges()) {
+    out += fmt::format("{:>4}", range.z);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      out += fmt::format("  {:>{}}", range.count(), width);
+    }
+    out += '\n';
+  }
+  out += "all ";
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    out += fmt::format("  {:>{}}", walk.tiles_per_layer(), width);
+  }
+  out += fmt::format("\nTotal: {} tiles\n", walk.total());
+  return out;
+}
+
+int seed_exit_status(const SeedReport& report) {
+  return report.counts.ok + report.counts.not_found == report.total ? 0 : 1;
+}
+
+std::string format_summary(const SeedReport& report) {
+  const SeedCounts& c = report.counts;
+  std::string how = report.interrupted        ? "Interrupted after"
+                    : !report.gave_up.empty() ? "Stopped after"
+                                              : "Seeded";
+  std::string out = fmt::format("{} {} of {} tiles in {} ({:.0f} tiles/s)\n", how, c.done(),
+                                report.total, format_duration(seconds(report.elapsed)),
+                                tiles_per_second(c.done(), report.elapsed));
+  out += fmt::format("  200: {}  404: {}  503: {}  other status: {}  no answer: {}\n", c.ok,
+                     c.not_found, c.unavailable, c.other, c.failed);
+  if (!report.first_failure.empty())
+    out += "  first request without an answer: " + report.first_failure + "\n";
+  return out;
+}
+
+struct Seeder::State {
+  SeedSettings settings;
+  SeedSeams seams;
+  TileWalk walk;
+  std::vector<std::string> url_prefixes;  // per layer: "{base}/tiles/{layer}/"
+  SeedReport report;
+  steady_clock::time_point started;
+  bool stopping = false;
+  int failures_in_a_row = 0;
+  std::size_t active_slots = 0;
+  asio::steady_timer* ticker = nullptr;  // run()'s, which the last slot to end wakes
+  std::set<asio::steady_timer*> pauses;  // the default pauses under way
+
+  State(SeedSettings s, SeedSeams m)
+      : settings(std::move(s)), seams(std::move(m)), walk(settings.seed, settings.layers.size()) {
+    for (const std::string& layer : settings.layers) {
+      url_prefixes.push_back(settings.base_url + "/tiles/" + percent_encode(layer) + "/");
+    }
+    report.total = walk.total();
+  }
+
+  void stop() {
+    stopping = true;
+    for (asio::steady_timer* pause : pauses) pause->cancel();
+  }
+
+  void record(const ClientResult& result) {
+    SeedCounts& c = report.counts;
+    if (!result) {
+      ++c.failed;
+      if (report.first_failure.empty()) report.first_failure = result.error().description;
+      if (++failures_in_a_row == kGiveUpAfterFailures && report.gave_up.empty()) {
+        report.gave_up = fmt::format("{} requests in a row got no answer, the last: {}",
+                                     kGiveUpAfterFailures, result.error().description);
+        stop();
+      }
+      return;
+    }
+    failures_in_a_row = 0;
+    switch (result->status) {
+      case 200: ++c.ok; break;
+      case 404: ++c.not_found; break;
+      case 503: ++c.unavailable; break;
+      default: ++c.other;
+    }
+  }
+
+  void print_progress(bool last) {
+    std::string line = format_progress(report.counts, report.total, steady_clock::now() - started);
+    if (settings.style == ProgressStyle::Live) {
+      seams.print("\r" + line + "\x1b[K" + (last ? "\n" : ""));
+    } else if (!last) {
+      seams.print(line + "\n");
+    }
+  }
+
+  void slot_ended() {
+    if (--active_slots == 0) ticker->cancel();
+  }
+
+  asio::awaitable<void> default_pause(std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    pauses.insert(&timer);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    pauses.erase(&timer);
+  }
+
+  asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+    if (seams.pause) return seams.pause(delay);
+    return default_pause(delay);
+  }
+
+  // One request slot: takes tiles from the walk until it runs out or the run stops.
+  static asio::awaitable<void> run_slot(std::shared_ptr<State> state) {
+    const std::chrono::milliseconds delay(state->settings.seed.delay_ms);
+    for (bool first = true; !state->stopping; first = false) {
+      std::optional<SeedTile> tile = state->walk.next();
+      if (!tile) break;
+      if (!first && delay.count() > 0) {
+        co_await state->pause(delay);
+        if (state->stopping) break;
+      }
+      std::string url = fmt::format("{}{}/{}/{}.png", state->url_prefixes[tile->layer], tile->z,
+                                    tile->x, tile->y);
+      ClientResult result = co_await state->seams.head(std::move(url));
+      state->record(result);
+    }
+  }
+};
+
+Seeder::Seeder(SeedSettings settings, SeedSeams seams)
+    : state_(std::make_shared<State>(std::move(settings), std::move(seams))) {}
+
+Seeder::~Seeder() = default;
+
+void Seeder::request_stop() {
+  state_->stop();
+}
+
+asio::awaitable<SeedReport> Seeder::run() {
+  std::shared_ptr<State> state = state_;
+  auto executor = co_await asio::this_coro::executor;
+  state->started = steady_clock::now();
+  asio::steady_timer ticker(executor);
+  state->ticker = &ticker;
+  std::uint64_t slots =
+      std::min<std::uint64_t>(state->settings.seed.parallelism, state->report.total);
+  state->active_slots = slots;
+  auto on_slot_end = [state](std::exception_ptr) { state->slot_ended(); };
+  for (std::uint64_t i = 0; i < slots; ++i)
+    asio::co_spawn(executor, State::run_slot(state), on_slot_end);
+
+  const steady_clock::duration interval = state->settings.style == ProgressStyle::Live
+                                              ? steady_clock::duration(kLiveInterval)
+                                              : steady_clock::duration(kPlainInterval);
+  while (state->active_slots > 0) {
+    ticker.expires_after(interval);
+    co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (state->active_slots > 0) state->print_progress(false);
+  }
+  state->ticker = nullptr;
+  state->report.elapsed = steady_clock::now() - state->started;
+  state->report.interrupted = state->stopping && state->report.gave_up.empty() &&
+                              state->report.counts.done() < state->report.total;
+  state->print_progress(true);
+  state->seams.print(format_summary(state->report));
+  co_return state->report;
+}
+
+}  // namespace quillmap

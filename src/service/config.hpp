@@ -1,0 +1,65 @@
+// The service configuration: one TOML file, read once at start-up by load_config()
+// and shared read-only afterwards. Every key is required except a layer's
+// fallback_upstream_url, metrics_bind_addr and cors_allow_origin; unknown keys
+// are ignored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "http/cors.hpp"
+
+namespace quillmap {
+
+struct LayerConfig {
+  std::string upstream_url;                          // URL template with {z} {x} {y}
+  std::optional<std::string> fallback_upstream_url;  // used as written, even when empty
+};
+
+// Carried for seeding tools; nothing in the service reads it.
+struct SeedConfig {
+  std::uint8_t min_zoom = 0;
+  std::uint8_t max_zoom = 0;
+  double min_lat = 0;
+  double max_lat = 0;
+  double min_lon = 0;
+  double max_lon = 0;
+  std::size_t parallelism = 0;
+  std::uint64_t delay_ms = 0;
+};
+
+struct Config {
+  std::string bind_addr;
+  std::string cache_dir;
+  double max_cache_size_gb = 0;  // per layer, in units of 2^30 bytes
+  std::uint32_t tile_ttl_days = 0;
+  std::string user_agent;
+  std::uint64_t eviction_interval_secs = 0;
+  // Where GET /metrics answers; no metrics listener when absent. Same forms as bind_addr.
+  std::optional<std::string> metrics_bind_addr;
+  std::map<std::string, LayerConfig> layers;  // keyed by layer name, used verbatim
+  SeedConfig seed;
+  // Pages on other origins that may read the answers; absent, answers carry no CORS headers.
+  std::optional<CorsPolicy> cors_allow_origin;
+
+  // cache_dir joined with the layer name by the standard path join.
+  std::filesystem::path layer_cache_dir(std::string_view layer) const;
+  // layer_cache_dir(layer) joined with "meta.db", as text.
+  std::string layer_db_path(std::string_view layer) const;
+};
+
+// Reads and decodes the file. Errors: "Failed to read config {path}: {reason}",
+// "Failed to parse config: {reason}" (reason may span several lines), or
+// "Config must define at least one [[layers]] entry".
+Result<Config> load_config(const std::filesystem::path& path);
+
+// Decodes a document already in memory; the part of load_config after reading.
+Result<Config> parse_config(std::string_view text);
+
+}  // namespace quillmap

@@ -1,0 +1,223 @@
+#include "service/routes.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "service/upstream.hpp"
+
+namespace quillmap {
+namespace {
+
+constexpr std::string_view kLogTarget = "quillmap::routes";
+constexpr unsigned kMaxZoom = 19;
+constexpr std::uint64_t kSecondsPerDay = 86400;
+
+void log_tile_debug(std::string_view message, std::string_view layer, std::uint8_t z,
+                    std::uint32_t x, std::uint32_t y) {
+  log::debug(kLogTarget, message,
+             {{"layer", layer},
+              {"z", std::uint64_t{z}},
+              {"x", std::uint64_t{x}},
+              {"y", std::uint64_t{y}}});
+}
+
+Response tile_response(Bytes bytes) {
+  Response response;
+  response.headers = {{"content-type", "image/png"}, {"cache-control", "public, max-age=86400"}};
+  response.body = std::move(bytes);
+  return response;
+}
+
+// The row number of a segment such as "7", "7.png" or "7.png.png".
+std::optional<std::uint32_t> parse_row(std::string_view segment) {
+  while (segment.ends_with(".png")) segment.remove_suffix(4);
+  auto row = parse_unsigned(segment, UINT32_MAX);
+  if (!row) return std::nullopt;
+  return static_cast<std::uint32_t>(*row);
+}
+
+bool in_range(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+  if (z > kMaxZoom) return false;
+  std::uint32_t max = (1u << z) - 1;
+  return x <= max && y <= max;
+}
+
+// Converts path parameter `index` into an unsigned number no greater than max, or
+// the 400 answer naming the type.
+std::expected<std::uint64_t, Response> numeric_param(const PathParams& params, std::size_t index,
+                                                     std::uint64_t max, std::string_view type) {
+  if (auto value = parse_unsigned(params[index], max)) return *value;
+  return std::unexpected(
+      path_rejection(fmt::format("Cannot parse value at index {} with value `{}` to a `{}`", index,
+                                 debug_quote(params[index]), type)));
+}
+
+// The layer's series when metrics are on and the layer exists, else null.
+metrics::LayerSeries* series_of(const AppState& state, const std::string& layer) {
+  if (!state.metrics) return nullptr;
+  auto found = state.layers->find(layer);
+  return found == state.layers->end() ? nullptr : found->second->metrics;
+}
+
+boost::asio::awaitable<Response> tile_route(AppState state, const PathParams& params,
+                                            ClientWatch& client) {
+  metrics::RequestTimer timer(state.metrics.get());
+  auto z = numeric_param(params, 1, UINT8_MAX, "u8");
+  auto x = numeric_param(params, 2, UINT32_MAX, "u32");
+  if (!z || !x) timer.set(series_of(state, params[0]), metrics::Outcome::BadRequest);
+  if (!z) co_return z.error();
+  if (!x) co_return x.error();
+  Response response = co_await serve_tile(state, params[0], static_cast<std::uint8_t>(*z),
+                                          static_cast<std::uint32_t>(*x), params[3], timer, client);
+  co_return response;
+}
+
+}  // namespace
+
+Response health() {
+  return Response::empty(200);
+}
+
+// g++ 12 takes the release of this coroutine's frame for a mismatched delete
+// once enough is inlined into it (GCC PR 109224, a false positive on Asio's
+// frame allocator, seen in the sanitizer builds).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::string& layer_name,
+                                            std::uint8_t z, std::uint32_t x,
+                                            const std::string& y_text, metrics::RequestTimer& timer,
+                                            ClientWatch& client) {
+  auto found = state.layers->find(layer_name);
+  if (found == state.layers->end()) {
+    log::warn(kLogTarget, "Unknown layer '" + escape_controls(layer_name) + "'");
+    timer.set(nullptr, metrics::Outcome::UnknownLayer);
+    co_return Response::empty(404);
+  }
+  const LayerState& layer = *found->second;
+  timer.set(layer.metrics, metrics::Outcome::BadRequest);
+  auto y_parsed = parse_row(y_text);
+  if (!y_parsed || !in_range(z, x, *y_parsed)) co_return Response::empty(400);
+  const std::uint32_t y = *y_parsed;
+
+  auto meta = layer.db->read([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
+  if (!meta) {
+    log::error(kLogTarget, "DB error: " + meta.error().message);
+    timer.set(layer.metrics, metrics::Outcome::DbError);
+    co_return Response::empty(500);
+  }
+  const bool has_row = meta->has_value();
+  const std::string_view layer_field = layer_name;
+
+  const auto ttl_secs = static_cast<std::int64_t>(state.config->tile_ttl_days * kSecondsPerDay);
+  if (has_row && layer.is_fresh(**meta, ttl_secs)) {
+    auto cached = co_await layer.read_tile(z, x, y);
+    if (cached && *cached) {
+      // The row already holding this second needs no write: the update would not change it.
+      std::int64_t now = layer.clock();
+      if ((*meta)->last_accessed_at != now) {
+        TileWrite touch = TileWrite::touch(z, x, y, now);
+        Result<void> touched = co_await layer.db->write(touch);
+        metrics::count_access_update(layer.metrics, touched);
+      }
+      log_tile_debug("cache hit", layer_name, z, x, y);
+      timer.set(layer.metrics, metrics::Outcome::Hit);
+      co_return tile_response(std::move(**cached));
+    }
+  }
+
+  // The client's going away ends a fetch at its current wait; the answer then
+  // given is never sent.
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  Result<std::optional<Bytes>> primary;
+  {
+    ClientWatch::Scope watching(client);
+    primary = co_await fetch_upstream(*state.client, layer.config.upstream_url, z, x, y,
+                                      state.config->user_agent, state.upstream_backoff,
+                                      layer.metrics, metrics::Upstream::Primary);
+  }
+  if (cancelled(cancellation)) co_return Response::empty(503);
+  if (primary && *primary) {
+    Result<void> stored = co_await layer.store_tile(z, x, y, **primary);
+    metrics::count_store(layer.metrics, stored);
+    timer.set(layer.metrics, metrics::Outcome::Fetched);
+    co_return tile_response(std::move(**primary));
+  }
+  if (primary) {  // the upstream says the tile does not exist
+    if (has_row) {
+      auto cached = co_await layer.read_tile(z, x, y);
+      timer.set(layer.metrics, metrics::Outcome::Stale);
+      if (cached && *cached) co_return tile_response(std::move(**cached));
+    }
+    timer.set(layer.metrics, metrics::Outcome::NotFound);
+    co_return Response::empty(404);
+  }
+  log::warn(kLogTarget, "Primary upstream failed",
+            {{"layer", layer_field},
+             {"z", std::uint64_t{z}},
+             {"x", std::uint64_t{x}},
+             {"y", std::uint64_t{y}},
+             {"err", std::string_view(primary.error().message)}});
+
+  if (layer.config.fallback_upstream_url) {
+    Result<std::optional<Bytes>> fallback;
+    {
+      ClientWatch::Scope watching(client);
+      fallback = co_await fetch_upstream(*state.client, *layer.config.fallback_upstream_url, z, x,
+                                         y, state.config->user_agent, state.upstream_backoff,
+                                         layer.metrics, metrics::Upstream::Fallback);
+    }
+    if (cancelled(cancellation)) co_return Response::empty(503);
+    if (fallback && *fallback) {
+      Result<void> stored = co_await layer.store_tile(z, x, y, **fallback);
+      metrics::count_store(layer.metrics, stored);
+      timer.set(layer.metrics, metrics::Outcome::Fetched);
+      co_return tile_response(std::move(**fallback));
+    }
+  }
+
+  if (has_row) {
+    auto stale = co_await layer.read_tile(z, x, y);
+    if (stale && *stale) {
+      log_tile_debug("serving stale tile (offline)", layer_name, z, x, y);
+      timer.set(layer.metrics, metrics::Outcome::Stale);
+      co_return tile_response(std::move(**stale));
+    }
+  }
+  timer.set(layer.metrics, metrics::Outcome::Unavailable);
+  co_return Response::empty(503);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+std::shared_ptr<const Router> router(AppState state) {
+  auto routes = std::make_shared<Router>();
+  if (state.config->cors_allow_origin) routes->set_cors(*state.config->cors_allow_origin);
+  routes->get("/health", [](const PathParams&, ClientWatch&) -> boost::asio::awaitable<Response> {
+    co_return health();
+  });
+  routes->get("/tiles/:layer/:z/:x/:y",
+              [state = std::move(state)](const PathParams& params, ClientWatch& client) {
+                return tile_route(state, params, client);
+              });
+  return routes;
+}
+
+std::shared_ptr<const Router> metrics_router(std::shared_ptr<const metrics::Registry> registry) {
+  auto routes = std::make_shared<Router>();
+  routes->get("/metrics",
+              [registry = std::move(registry)](const PathParams&,
+                                               ClientWatch&) -> boost::asio::awaitable<Response> {
+                Response response;
+                response.headers = {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}};
+                response.body = make_bytes(registry->render());
+                co_return response;
+              });
+  return routes;
+}
+
+}  // namespace quillmap

@@ -1,0 +1,253 @@
+#include "service/sweep.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "storage/tile_rows.hpp"
+
+namespace quillmap {
+namespace {
+
+constexpr std::string_view kLogTarget = "quillmap::sweep";
+
+// A directory stream, closed on destruction.
+class Dir {
+ public:
+  Dir(int parent, const char* name) {
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    dir_ = ::fdopendir(fd);
+    if (dir_ == nullptr) ::close(fd);
+  }
+  ~Dir() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+  bool is_open() const { return dir_ != nullptr; }
+  int fd() const { return ::dirfd(dir_); }
+  // The next entry's name other than "." and "..", or nothing at the end.
+  const char* next() {
+    while (dirent* entry = ::readdir(dir_)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") return entry->d_name;
+    }
+    return nullptr;
+  }
+
+ private:
+  DIR* dir_ = nullptr;
+};
+
+// A number written as tile_path writes it: decimal digits, no sign, no leading zero.
+std::optional<std::uint64_t> canonical_number(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.front() == '+' || (text.size() > 1 && text.front() == '0')) {
+    return std::nullopt;
+  }
+  return parse_unsigned(text, max);
+}
+
+class Walk {
+ public:
+  Walk(const LayerState& layer, std::chrono::system_clock::time_point cutoff, std::size_t step,
+       const SweepRest& rest)
+      : layer_(layer), step_(std::max<std::size_t>(step, 1)), rest_(rest) {
+    auto since_epoch = cutoff.time_since_epoch();
+    auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    cutoff_secs_ = secs.count();
+    cutoff_nanos_ =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count();
+  }
+
+  void layer_dir() {
+    Dir dir(AT_FDCWD, layer_.tile_dir.c_str());
+    if (!dir.is_open()) return;
+    while (const char* name = next(dir)) {
+      if (auto z = canonical_number(name, UINT8_MAX)) zoom_dir(dir, name, *z);
+    }
+  }
+
+  const SweepTotals& totals() const { return totals_; }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  // The next entry, or nothing at the end or once the walk is over.
+  const char* next(Dir& dir) {
+    if (ended_) return nullptr;
+    if (++entries_ % step_ == 0 && !rest_()) {
+      ended_ = true;
+      return nullptr;
+    }
+    const char* name = dir.next();
+    return ended_ ? nullptr : name;
+  }
+
+  void zoom_dir(Dir& parent, const char* name, std::uint64_t z) {
+    Dir dir(parent.fd(), name);
+    if (!dir.is_open()) return;
+    while (const char* column = next(dir)) {
+      if (auto x = canonical_number(column, UINT32_MAX)) column_dir(dir, column, z, *x);
+    }
+  }
+
+  void column_dir(Dir& parent, const char* name, std::uint64_t z, std::uint64_t x) {
+    Dir dir(parent.fd(), name);
+    if (!dir.is_open()) return;
+    while (const char* file = next(dir)) {
+      std::string_view text = file;
+      if (is_temporary_file_name(text)) {
+        if (auto size = old_file_size(dir.fd(), file); size && ::unlinkat(dir.fd(), file, 0) == 0) {
+          count(*size);
+        }
+      } else if (text.ends_with(".png")) {
+        text.remove_suffix(4);
+        auto y = canonical_number(text, UINT32_MAX);
+        if (y && old_file_size(dir.fd(), file)) tile_file(dir.fd(), file, z, x, *y);
+      }
+    }
+  }
+
+  // A tile file modified before the cutoff: removed when it has no row.
+  void tile_file(int dir, const char* name, std::uint64_t z, std::uint64_t x, std::uint64_t y) {
+    auto row = layer_.db->scan([&](sqlite::Connection& c) {
+      return get_tile_meta(c, static_cast<std::uint8_t>(z), static_cast<std::uint32_t>(x),
+                           static_cast<std::uint32_t>(y));
+    });
+    if (!row) {
+      error_ = row.error();
+      ended_ = true;
+      return;
+    }
+    if (row->has_value()) return;
+    // A store of this tile may have renamed its file into place since the look
+    // above, its row not committed yet: take whatever stands there now out of
+    // the way, and look at it again.
+    std::string parked = temporary_file_name(name);
+    if (::renameat(dir, name, dir, parked.c_str()) != 0) return;
+    if (auto size = old_file_size(dir, parked.c_str())) {
+      if (::unlinkat(dir, parked.c_str(), 0) == 0) count(*size);
+      return;
+    }
+    // A store's file: back into place, unless a later store's file is there already.
+    if (::renameat2(dir, parked.c_str(), dir, name, RENAME_NOREPLACE) == 0) return;
+    if (errno == EINVAL && ::linkat(dir, parked.c_str(), dir, name, 0) != 0 && errno != EEXIST) {
+      return;  // left under its temporary name for the next start-up to remove
+    }
+    ::unlinkat(dir, parked.c_str(), 0);
+  }
+
+  // The size of a regular file modified before the cutoff; nothing for anything else.
+  std::optional<std::uint64_t> old_file_size(int dir, const char* name) const {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      return std::nullopt;
+    }
+    bool old = st.st_mtim.tv_sec < cutoff_secs_ ||
+               (st.st_mtim.tv_sec == cutoff_secs_ && st.st_mtim.tv_nsec < cutoff_nanos_);
+    if (!old) return std::nullopt;
+    return static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  }
+
+  void count(std::uint64_t bytes) {
+    ++totals_.removed;
+    totals_.bytes += bytes;
+  }
+
+  const LayerState& layer_;
+  std::int64_t cutoff_secs_ = 0;
+  std::int64_t cutoff_nanos_ = 0;
+  std::size_t step_;
+  const SweepRest& rest_;
+  std::size_t entries_ = 0;
+  bool ended_ = false;
+  SweepTotals totals_;
+  std::optional<Error> error_;
+};
+
+// The calling thread runs only when nothing else wants the CPU, and its disk
+// requests wait for every other request. Either may be refused; the pauses
+// still keep the walk slow.
+void lower_own_priority() {
+  sched_param param{};
+  ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
+  constexpr int kWhoThread = 1;  // IOPRIO_WHO_PROCESS with id 0: the calling thread
+  constexpr int kIdleClass = 3 << 13;
+  ::syscall(SYS_ioprio_set, kWhoThread, 0, kIdleClass);
+}
+
+}  // namespace
+
+SweepTotals sweep_layer(std::string_view name, const LayerState& layer,
+                        std::chrono::system_clock::time_point cutoff, std::size_t step,
+                        const SweepRest& rest) {
+  Walk walk(layer, cutoff, step, rest);
+  walk.layer_dir();
+  const SweepTotals& totals = walk.totals();
+  if (totals.removed > 0) {
+    log::info(kLogTarget, "Removed leftover files",
+              {{"layer", name}, {"removed", totals.removed}, {"freed_bytes", totals.bytes}});
+  }
+  if (walk.error()) {
+    log::error(kLogTarget, "Sweep error: " + walk.error()->message, {{"layer", name}});
+  }
+  return totals;
+}
+
+Sweeper::Sweeper(std::shared_ptr<const LayerMap> layers,
+                 std::chrono::system_clock::time_point started, Pace pace)
+    : pace_(pace) {
+  thread_ = std::thread(
+      [this, layers = std::move(layers), cutoff = started - pace.slack] { run(layers, cutoff); });
+}
+
+Sweeper::~Sweeper() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void Sweeper::wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return done_; });
+}
+
+void Sweeper::run(std::shared_ptr<const LayerMap> layers,
+                  std::chrono::system_clock::time_point cutoff) {
+  lower_own_priority();
+  SweepRest rest = [this] { return this->rest(); };
+  for (const auto& [name, layer] : *layers) {
+    sweep_layer(name, *layer, cutoff, pace_.step, rest);
+    std::lock_guard lock(mutex_);
+    if (stopping_) break;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool Sweeper::rest() {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, pace_.pause, [this] { return stopping_; });
+  return !stopping_;
+}
+
+}  // namespace quillmap

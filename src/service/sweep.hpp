@@ -1,0 +1,91 @@
+// Clearing away what a killed run left in the layers' cache directories:
+// temporary files of stores that never finished, and tile files whose row never
+// reached meta.db (the file is renamed into place before its row is committed).
+//
+// The walk runs in the background once the service listens, on a thread of its
+// own at idle CPU and I/O priority, a few directory entries at a time with a
+// pause after each step, so that requests do not feel it. It only ever removes
+// files modified before the process started (less a second of slack for coarse
+// file times): everything a store of this run writes is newer, so a store in
+// progress is never touched. A tile file without a row is taken out of its place
+// by a rename first, and put back when it turns out to be new after all (a store
+// of the same tile that finished in between); a row committed later then finds
+// its file. A wall clock set back by more than the slack defeats the age test.
+//
+//   Sweeper sweeper(state.layers, started);  // walks every layer once, then ends
+//
+// Each layer that lost anything logs one INFO line "Removed leftover files" with
+// `layer`, `removed` (files) and `freed_bytes`; a database error ends that
+// layer's walk with the ERROR line "Sweep error: {error}".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "service/layer_state.hpp"
+
+namespace quillmap {
+
+struct SweepTotals {
+  std::uint64_t removed = 0;  // files
+  std::uint64_t bytes = 0;
+};
+
+// Called after every step of the walk; false ends the walk.
+using SweepRest = std::function<bool()>;
+
+// Walks {tile_dir}/{z}/{x}/ of one layer and removes, among the regular files
+// modified before cutoff, the temporary files of stores (is_temporary_file_name)
+// and the tile files ({y}.png, y, x and z in decimal as tile_path writes them)
+// that have no row. Keeps everything else: newer files, files with a row, names
+// the store never writes, directories. Calls rest() after every `step` entries.
+// Logs as described above and returns what it removed. Call from one thread per
+// layer at a time; the layer may serve requests meanwhile.
+SweepTotals sweep_layer(std::string_view name, const LayerState& layer,
+                        std::chrono::system_clock::time_point cutoff, std::size_t step,
+                        const SweepRest& rest);
+
+// The background walk over every layer, one after another, on its own thread.
+class Sweeper {
+ public:
+  struct Pace {
+    std::size_t step = 64;                // directory entries between pauses
+    std::chrono::milliseconds pause{10};  // how long each pause is
+    std::chrono::seconds slack{1};        // files this much older than start-up are old
+  };
+
+  // Starts the thread at once; `started` is when the process started, before
+  // anything was stored.
+  Sweeper(std::shared_ptr<const LayerMap> layers, std::chrono::system_clock::time_point started,
+          Pace pace);
+  Sweeper(std::shared_ptr<const LayerMap> layers, std::chrono::system_clock::time_point started)
+      : Sweeper(std::move(layers), started, Pace{}) {}
+  // Ends the walk at its next step and joins the thread.
+  ~Sweeper();
+  Sweeper(const Sweeper&) = delete;
+  Sweeper& operator=(const Sweeper&) = delete;
+
+  // Blocks until every layer has been walked; for tests.
+  void wait();
+
+ private:
+  void run(std::shared_ptr<const LayerMap> layers, std::chrono::system_clock::time_point cutoff);
+  bool rest();
+
+  Pace pace_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace quillmap

@@ -1,0 +1,51 @@
+// Fetching one tile from an upstream tile server: the URL template with {z}, {x}
+// and {y} replaced, up to three attempts, a back-off pause of 2 s and then 4 s
+// after a failed request or a 429, and one of three outcomes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "http/http_client.hpp"
+#include "metrics/registry.hpp"
+
+namespace quillmap {
+
+// The template with every "{z}", then "{x}", then "{y}" replaced by the decimal value.
+std::string build_tile_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
+                           std::uint32_t y);
+
+// "503 Service Unavailable", or "599 <unknown status code>".
+std::string status_text(long status);
+
+// True once the coroutine of this cancellation state has been cancelled: its
+// caller has stopped waiting for it.
+inline bool cancelled(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// How the metrics name what one upstream request came back with.
+metrics::FetchResult classify(const ClientResult& result);
+
+// The tile's bytes (2xx), nothing (404), or an error with a one-line message.
+// backoff_unit is the first pause; the second is twice as long. Holds no thread
+// while waiting; logs the retry warnings under "quillmap::upstream". The fetch
+// is counted in the layer's series as from `upstream` (null: not counted).
+// Cancelled (terminal cancellation of the calling coroutine), it ends at its
+// current wait, a request or a pause, with the error "cancelled" and logs
+// nothing more.
+boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
+    HttpClient& client, std::string url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+    std::string user_agent, std::chrono::milliseconds backoff_unit = std::chrono::seconds(2),
+    metrics::LayerSeries* series = nullptr,
+    metrics::Upstream upstream = metrics::Upstream::Primary);
+
+}  // namespace quillmap

@@ -1,0 +1,49 @@
+#include "storage/layer_database.hpp"
+
+#include <chrono>
+
+#include "storage/tile_rows.hpp"
+
+namespace quillmap {
+namespace {
+
+// Rows changed behind the service's back (the sqlite3 shell, a restored backup)
+// are caught up with by a fresh sum this often.
+constexpr auto kReanchorAfter = std::chrono::hours(1);
+
+}  // namespace
+
+Result<std::shared_ptr<LayerDatabase>> LayerDatabase::open(const std::string& path,
+                                                           std::size_t readers,
+                                                           BlockingExecutor pool) {
+  auto writer = open_db(path);
+  if (!writer) return std::unexpected(writer.error());
+  auto checkpointer = open_db(path);
+  if (!checkpointer) return std::unexpected(checkpointer.error());
+  std::vector<sqlite::Connection> read_connections;
+  for (std::size_t i = 0; i < std::max<std::size_t>(readers, 1); ++i) {
+    auto reader = open_db(path);
+    if (!reader) return std::unexpected(reader.error());
+    read_connections.push_back(std::move(*reader));
+  }
+  return std::make_shared<LayerDatabase>(std::move(*writer), std::move(*checkpointer),
+                                         std::move(read_connections), pool);
+}
+
+LayerDatabase::LayerDatabase(sqlite::Connection writer, sqlite::Connection checkpointer,
+                             std::vector<sqlite::Connection> readers, BlockingExecutor pool)
+    : writer_(std::move(writer), std::move(checkpointer), pool), pool_(pool) {
+  for (auto& reader : readers) readers_.push_back(std::make_unique<Reader>(std::move(reader)));
+}
+
+boost::asio::awaitable<Result<LayerTotals>> LayerDatabase::recorded_totals() {
+  if (auto total = writer_.total().get(std::chrono::steady_clock::now(), kReanchorAfter)) {
+    co_return *total;
+  }
+  auto anchor = [this] {
+    return scan([this](sqlite::Connection& c) { return writer_.anchor_total(c); });
+  };
+  co_return co_await run_blocking(pool_, std::move(anchor));
+}
+
+}  // namespace quillmap

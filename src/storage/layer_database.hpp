@@ -1,0 +1,97 @@
+// A layer's metadata database as the service uses it: the write connection
+// behind a WriteBatcher (group commit and checkpoints), and a read connection
+// per worker thread. A lookup runs on the write connection when it is free, whose
+// page cache stays valid across its own commits, and otherwise on the calling
+// thread's read connection, so that it never waits for a commit.
+//
+//   auto db = LayerDatabase::open(path, workers + 1, blocking);
+//   auto meta = (*db)->read([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
+//   Result<void> done = co_await (*db)->write(TileWrite::touch(z, x, y, now));
+//
+// The layer's recorded totals (the sum of file_size over its rows, and their
+// number) come from the WriteBatcher, which every commit keeps up to date; no
+// caller scans the table.
+//
+// Thread-safe. Lookups see committed rows only.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/io_threads.hpp"
+#include "storage/sqlite.hpp"
+#include "storage/write_batcher.hpp"
+
+namespace quillmap {
+
+class LayerDatabase {
+ public:
+  // Opens the database with open_db (creating it and its schema when needed) for
+  // writing, then `readers` read connections (at least one) and a connection for
+  // checkpoints, which run on the pool. Errors: open_db's.
+  static Result<std::shared_ptr<LayerDatabase>> open(const std::string& path, std::size_t readers,
+                                                     BlockingExecutor pool);
+
+  LayerDatabase(sqlite::Connection writer, sqlite::Connection checkpointer,
+                std::vector<sqlite::Connection> readers, BlockingExecutor pool);
+  LayerDatabase(const LayerDatabase&) = delete;
+  LayerDatabase& operator=(const LayerDatabase&) = delete;
+
+  // Runs fn(connection) for a read outside any transaction: on the write
+  // connection when it is free, else on the calling worker thread's read
+  // connection (IoThreads::current_index; the last one for other threads).
+  template <class Fn>
+  auto read(Fn&& fn) {
+    if (auto done = writer_.try_locked(fn)) return std::move(*done);
+    return scan(std::forward<Fn>(fn));
+  }
+
+  // Runs fn(connection) on the calling thread's read connection only, never on
+  // the write connection: for long reads that must not hold up commits.
+  template <class Fn>
+  auto scan(Fn&& fn) {
+    std::size_t index = std::min(IoThreads::current_index(), readers_.size() - 1);
+    Reader& reader = *readers_[index];
+    std::lock_guard lock(reader.mutex);
+    return fn(reader.connection);
+  }
+
+  // Applies the change through the group commit; resumes once it is committed.
+  boost::asio::awaitable<Result<void>> write(TileWrite write) { return writer_.submit(write); }
+
+  // The sum of file_size over the rows and their number, as committed. Comes from
+  // memory; the first call, and the first an hour after the last count or after
+  // locked(), counts a snapshot on the pool instead, alongside the requests.
+  // Errors: SQLite's.
+  boost::asio::awaitable<Result<LayerTotals>> recorded_totals();
+
+  // The totals as far as they are known, without counting: nothing before the
+  // first recorded_totals() or after locked().
+  std::optional<LayerTotals> known_totals() const { return writer_.total().get(); }
+
+  // Runs fn(connection) on the write connection, exclusively: for tests and maintenance.
+  template <class Fn>
+  auto locked(Fn&& fn) {
+    return writer_.locked(std::forward<Fn>(fn));
+  }
+
+ private:
+  struct Reader {
+    explicit Reader(sqlite::Connection c) : connection(std::move(c)) {}
+    std::mutex mutex;
+    sqlite::Connection connection;
+  };
+
+  WriteBatcher writer_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  BlockingExecutor pool_;
+};
+
+}  // namespace quillmap

@@ -1,0 +1,59 @@
+#include "storage/recorded_total.hpp"
+
+namespace quillmap {
+namespace {
+
+std::uint64_t wrap(std::int64_t value) {
+  return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
+LayerTotals wrapping_sum(LayerTotals a, LayerTotals b) {
+  return {static_cast<std::int64_t>(wrap(a.bytes) + wrap(b.bytes)),
+          static_cast<std::int64_t>(wrap(a.tiles) + wrap(b.tiles))};
+}
+
+void RecordedTotal::add(LayerTotals delta) {
+  std::lock_guard lock(mutex_);
+  added_.bytes += wrap(delta.bytes);
+  added_.tiles += wrap(delta.tiles);
+}
+
+RecordedTotal::Mark RecordedTotal::mark() const {
+  std::lock_guard lock(mutex_);
+  return added_;
+}
+
+void RecordedTotal::anchor(Mark mark, LayerTotals snapshot, TimePoint at) {
+  std::lock_guard lock(mutex_);
+  if (mark.generation != added_.generation) return;
+  offset_ = Mark{wrap(snapshot.bytes) - mark.bytes, wrap(snapshot.tiles) - mark.tiles, 0};
+  anchored_at_ = at;
+}
+
+void RecordedTotal::invalidate() {
+  std::lock_guard lock(mutex_);
+  ++added_.generation;
+  offset_.reset();
+}
+
+std::optional<LayerTotals> RecordedTotal::get(TimePoint now,
+                                              std::chrono::steady_clock::duration max_age) const {
+  std::lock_guard lock(mutex_);
+  if (now - anchored_at_ > max_age) return std::nullopt;
+  return current();
+}
+
+std::optional<LayerTotals> RecordedTotal::get() const {
+  std::lock_guard lock(mutex_);
+  return current();
+}
+
+std::optional<LayerTotals> RecordedTotal::current() const {
+  if (!offset_) return std::nullopt;
+  return LayerTotals{static_cast<std::int64_t>(added_.bytes + offset_->bytes),
+                     static_cast<std::int64_t>(added_.tiles + offset_->tiles)};
+}
+
+}  // namespace quillmap

@@ -1,0 +1,125 @@
+#include "storage/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace quillmap::sqlite {
+namespace {
+
+std::unexpected<Error> error_of(sqlite3* db) {
+  return fail(sqlite3_errmsg(db));
+}
+
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_NULL: return "Null";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Integer";
+  }
+}
+
+}  // namespace
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return error_of(db_);
+  return ok();
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return error_of(db_);
+}
+
+Result<std::int64_t> Statement::column_int64(int column) const {
+  int type = sqlite3_column_type(stmt_, column);
+  if (type != SQLITE_INTEGER) {
+    const char* name = sqlite3_column_name(stmt_, column);
+    return fail(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type),
+                            column, name != nullptr ? name : "?"));
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+Result<Connection> Connection::open(const std::string& path, int flags) {
+  if (auto nul = path.find('\0'); nul != std::string::npos) {
+    return fail(fmt::format("nul byte found in provided data at position: {}", nul));
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fail(std::move(message));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    cache_.clear();
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  cache_.clear();  // statements are finalized before their connection closes
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+void Connection::busy_timeout(int milliseconds) {
+  sqlite3_busy_timeout(db_, milliseconds);
+}
+
+Result<void> Connection::execute_batch(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message != nullptr ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return fail(std::move(text));
+  }
+  return ok();
+}
+
+Result<CachedStatement> Connection::cached(std::string_view sql) {
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->first == sql) {
+      cache_.splice(cache_.begin(), cache_, it);
+      return CachedStatement(&cache_.front().second);
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
+    return std::unexpected(last_error());
+  }
+  if (cache_.size() == kCacheCapacity) cache_.pop_back();
+  cache_.emplace_front(std::string(sql), Statement(db_, stmt));
+  return CachedStatement(&cache_.front().second);
+}
+
+Error Connection::last_error() const {
+  return Error{sqlite3_errmsg(db_), {}};
+}
+
+}  // namespace quillmap::sqlite

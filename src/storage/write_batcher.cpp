@@ -1,0 +1,254 @@
+#include "storage/write_batcher.hpp"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/completion.hpp"
+#include "storage/tile_rows.hpp"
+
+namespace quillmap {
+
+namespace asio = boost::asio;
+
+Result<LayerTotals> apply_write(sqlite::Connection& connection, const TileWrite& write) {
+  if (write.kind == TileWrite::Kind::Touch) {
+    Result<void> done = touch_accessed(connection, write.z, write.x, write.y, write.now);
+    if (!done) return std::unexpected(done.error());
+    return LayerTotals{};
+  }
+  auto old = get_tile_meta(connection, write.z, write.x, write.y);
+  if (!old) return std::unexpected(old.error());
+  // Differences wrap, as the totals do: a damaged row may hold any size.
+  std::uint64_t before = *old ? static_cast<std::uint64_t>((*old)->file_size) : 0;
+  LayerTotals delta;
+  Result<void> done;
+  if (write.kind == TileWrite::Kind::Store) {
+    done = write_tile_row(connection, write.z, write.x, write.y, write.now, write.file_size);
+    delta.bytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(write.file_size) - before);
+    delta.tiles = old->has_value() ? 0 : 1;
+  } else {
+    done = delete_tile_row(connection, write.z, write.x, write.y);
+    delta.bytes = static_cast<std::int64_t>(0 - before);
+    delta.tiles = old->has_value() ? -1 : 0;
+  }
+  if (!done) return std::unexpected(done.error());
+  return delta;
+}
+
+namespace {
+
+struct Pending {
+  TileWrite write;
+  std::move_only_function<void(Result<void>)> complete;  // posts the result to the waiter
+};
+
+// Runs the batch as one transaction. When it fails, it is rolled back and each
+// change runs on its own, unless the failure was the database being locked by
+// another process (each change alone would wait as long and fail the same way)
+// or the rollback failed: then every change gets the batch's error. What is
+// committed is reported to the total.
+std::vector<Result<void>> commit_batch(sqlite::Connection& connection,
+                                       const std::vector<Pending>& batch, RecordedTotal& total) {
+  std::vector<Result<void>> results;
+  if (batch.size() > 1) {
+    Result<void> outcome = connection.execute_batch("BEGIN");
+    LayerTotals delta;
+    for (auto it = batch.begin(); outcome && it != batch.end(); ++it) {
+      Result<LayerTotals> applied = apply_write(connection, it->write);
+      if (applied) {
+        delta = wrapping_sum(delta, *applied);
+      } else {
+        outcome = std::unexpected(applied.error());
+      }
+    }
+    if (outcome) outcome = connection.execute_batch("COMMIT");
+    if (outcome) {
+      total.add(delta);
+      results.assign(batch.size(), ok());
+      return results;
+    }
+    int code = sqlite3_errcode(connection.handle()) & 0xff;
+    if (sqlite3_get_autocommit(connection.handle()) == 0) {
+      (void)connection.execute_batch("ROLLBACK");
+    }
+    bool locked_out = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    if (locked_out || sqlite3_get_autocommit(connection.handle()) == 0) {
+      results.assign(batch.size(), outcome);
+      return results;
+    }
+  }
+  for (const Pending& pending : batch) {
+    Result<LayerTotals> applied = apply_write(connection, pending.write);
+    if (applied) {
+      total.add(*applied);
+      results.push_back(ok());
+    } else {
+      results.push_back(std::unexpected(applied.error()));
+    }
+  }
+  return results;
+}
+
+// A passive checkpoint never waits for the writer or the readers; it copies what
+// no reader still needs. A failed one is simply tried again at the next.
+void checkpoint(sqlite::Connection& connection) {
+  sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                            nullptr);
+}
+
+}  // namespace
+
+struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
+  Shared(sqlite::Connection c, sqlite::Connection k, BlockingExecutor p)
+      : connection(std::move(c)), checkpointer(std::move(k)), pool(p) {}
+
+  std::mutex connection_mutex;
+  sqlite::Connection connection;
+  int wal_frames = 0;   // as the last commit left the log; guarded by connection_mutex
+  RecordedTotal total;  // changed with the commits, under connection_mutex
+
+  sqlite::Connection checkpointer;  // used by one checkpoint job at a time
+  BlockingExecutor pool;
+
+  std::mutex mutex;  // guards what follows
+  std::condition_variable commit_done;
+  std::vector<Pending> queue;
+  bool commit_scheduled = false;
+  bool committing = false;
+  bool held = false;            // commits wait for the end of a checkpoint
+  bool checkpointing = false;   // a checkpoint job is queued or running
+  int checkpointed_frames = 0;  // the log's length when the last checkpoint started
+
+  static int on_wal_commit(void* self, sqlite3*, const char*, int frames) {
+    static_cast<Shared*>(self)->wal_frames = frames;
+    return SQLITE_OK;
+  }
+
+  void enqueue(Pending pending) {
+    std::lock_guard lock(mutex);
+    queue.push_back(std::move(pending));
+    schedule_commit();
+  }
+
+  // Starts a commit on the pool unless one is running or waiting to run; the
+  // changes queued until it starts all go into it.
+  void schedule_commit() {
+    if (commit_scheduled || committing || held || queue.empty()) return;
+    commit_scheduled = true;
+    asio::post(pool, [self = shared_from_this()] { self->commit(); });
+  }
+
+  void commit() {
+    std::vector<Pending> batch;
+    {
+      std::lock_guard lock(mutex);
+      commit_scheduled = false;
+      if (committing || held) return;  // whoever ends those schedules the next commit
+      committing = true;
+      batch.swap(queue);
+    }
+    std::vector<Result<void>> results;
+    int frames = 0;
+    {
+      std::lock_guard lock(connection_mutex);
+      results = commit_batch(connection, batch, total);
+      frames = wal_frames;
+    }
+    {
+      std::lock_guard lock(mutex);
+      committing = false;
+      commit_done.notify_all();
+      if (frames < checkpointed_frames) checkpointed_frames = 0;  // the log started over
+      if (frames - checkpointed_frames >= kCheckpointFrames && !checkpointing) {
+        checkpointing = true;
+        checkpointed_frames = frames;
+        bool restart = frames >= kRestartFrames;
+        asio::post(pool, [self = shared_from_this(), restart] { self->run_checkpoint(restart); });
+      }
+      if (frames >= kHoldFrames && checkpointing) held = true;  // released by the checkpoint
+      schedule_commit();
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].complete(std::move(results[i]));
+  }
+
+  // On the pool: copies the log alongside the commits. Once the log is long,
+  // it then holds the commits while it copies what they added meanwhile, so
+  // that the next commit finds the whole log copied and starts it over.
+  void run_checkpoint(bool restart) {
+    checkpoint(checkpointer);
+    if (restart) {
+      {
+        std::unique_lock lock(mutex);
+        held = true;
+        commit_done.wait(lock, [this] { return !committing; });
+      }
+      checkpoint(checkpointer);
+    }
+    std::lock_guard lock(mutex);
+    held = false;
+    checkpointing = false;
+    schedule_commit();
+  }
+};
+
+WriteBatcher::WriteBatcher(sqlite::Connection connection, sqlite::Connection checkpointer,
+                           BlockingExecutor pool)
+    : shared_(std::make_shared<Shared>(std::move(connection), std::move(checkpointer), pool)) {
+  // Replaces SQLite's automatic checkpoint, which would run inside a commit.
+  sqlite3_wal_hook(shared_->connection.handle(), &Shared::on_wal_commit, shared_.get());
+}
+
+WriteBatcher::~WriteBatcher() = default;
+
+std::mutex& WriteBatcher::connection_mutex() {
+  return shared_->connection_mutex;
+}
+
+sqlite::Connection& WriteBatcher::connection() {
+  return shared_->connection;
+}
+
+const RecordedTotal& WriteBatcher::total() const {
+  return shared_->total;
+}
+
+void WriteBatcher::invalidate_total() {
+  shared_->total.invalidate();
+}
+
+Result<LayerTotals> WriteBatcher::anchor_total(sqlite::Connection& reader) {
+  RecordedTotal::Mark mark;
+  {
+    // The snapshot starts between two commits, and the mark with it.
+    std::lock_guard lock(shared_->connection_mutex);
+    if (auto begun = reader.execute_batch("BEGIN; SELECT 1 FROM tiles LIMIT 1"); !begun) {
+      if (sqlite3_get_autocommit(reader.handle()) == 0) (void)reader.execute_batch("ROLLBACK");
+      return std::unexpected(begun.error());
+    }
+    mark = shared_->total.mark();
+  }
+  Result<LayerTotals> snapshot = layer_totals(reader);
+  (void)reader.execute_batch("COMMIT");
+  if (!snapshot) return snapshot;
+  shared_->total.anchor(mark, *snapshot, std::chrono::steady_clock::now());
+  if (auto now = shared_->total.get()) return *now;
+  return *snapshot;  // maintenance changed rows meanwhile; the next call counts again
+}
+
+asio::awaitable<Result<void>> WriteBatcher::submit(TileWrite write) {
+  auto initiate = [shared = shared_](auto handler, TileWrite write) {
+    shared->enqueue(Pending{write, resume_at_home(std::move(handler))});
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+      std::move(initiate), asio::use_awaitable, write);
+}
+
+}  // namespace quillmap

@@ -1,0 +1,144 @@
+// Group commit for one layer's metadata database, and its checkpoints.
+//
+// Requests hand their row changes (a hit's access time, a stored tile's row, an
+// evicted tile's row delete) to the layer's WriteBatcher and wait. Commits run
+// on the blocking pool, one at a time per layer: the first change that finds no
+// commit running starts one, and every change queued until it begins joins it,
+// so that all of them go to SQLite as one transaction; changes arriving while it
+// runs form the next batch. Nothing ever waits for a timer to fill a batch, and
+// no worker thread waits for a commit. Each waiter is resumed once the commit
+// holding its change is done, so no response goes out before its row is durable
+// as a statement of its own would be. A failed batch is rolled back and its
+// changes run again one by one, each committed on its own, so every waiter gets
+// the result its change alone would get; only when another process holds the
+// database locked does every change get that error at once, instead of each
+// waiting out the busy time-out again.
+//
+// SQLite's automatic checkpoint would run inside a commit; it is off. Whenever
+// the write-ahead log has grown by kCheckpointFrames frames, a checkpoint runs
+// on the blocking pool, on a connection of its own, alongside the commits. A log
+// only starts over at a commit that finds all of it copied, which commits
+// arriving back to back never do: once the log holds kRestartFrames frames, the
+// checkpoint holds the commits (queued, no thread blocked) while it copies the
+// last frames, so the log stays bounded. When checkpoints fall behind (a slow
+// disk, a busy machine) and the log passes kHoldFrames while one runs, commits
+// wait for it to end, so the log stays bounded however fast changes arrive.
+//
+// Every commit also reports how it changed the sum of file_size and the number
+// of rows to the layer's RecordedTotal, so that eviction never scans the table
+// under load: one count over a read snapshot (anchor_total) anchors it.
+//
+//   WriteBatcher writer(std::move(connection), std::move(checkpoint_connection), pool);
+//   Result<void> done = co_await writer.submit(TileWrite::touch(z, x, y, now));
+//
+// Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "runtime/blocking.hpp"
+#include "storage/recorded_total.hpp"
+#include "storage/sqlite.hpp"
+
+namespace quillmap {
+
+// One change of a row of the tiles table.
+struct TileWrite {
+  enum class Kind {
+    Touch,   // last_accessed_at = now, when the row exists
+    Store,   // insert or overwrite the row: both times now, and file_size
+    Remove,  // delete the row, if any
+  };
+  Kind kind = Kind::Touch;
+  std::uint8_t z = 0;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::int64_t now = 0;
+  std::int64_t file_size = 0;
+
+  static TileWrite touch(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::int64_t now) {
+    return {Kind::Touch, z, x, y, now, 0};
+  }
+  static TileWrite store(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::int64_t now,
+                         std::int64_t file_size) {
+    return {Kind::Store, z, x, y, now, file_size};
+  }
+  static TileWrite remove(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+    return {Kind::Remove, z, x, y, 0, 0};
+  }
+};
+
+// Runs the change on the connection and returns what it added to the layer's
+// totals (a store or a removal reads the row's old size first); SQLite's error
+// unchanged.
+Result<LayerTotals> apply_write(sqlite::Connection& connection, const TileWrite& write);
+
+class WriteBatcher {
+ public:
+  // A checkpoint runs whenever the log has grown by this many frames (SQLite's
+  // own threshold for its automatic checkpoint) ...
+  static constexpr int kCheckpointFrames = 1000;
+  // ... and once it is this long, the log starts over (about 80 MB of 4 KiB pages).
+  static constexpr int kRestartFrames = 20000;
+  // A log twice that long means checkpoints have fallen behind: past this,
+  // commits wait for the running checkpoint.
+  static constexpr int kHoldFrames = 2 * kRestartFrames;
+
+  // Takes over the write connection and a second connection for checkpoints.
+  // Commits and checkpoints run on the pool, which must run them (join, never
+  // stop, a pool with changes waiting).
+  WriteBatcher(sqlite::Connection connection, sqlite::Connection checkpointer,
+               BlockingExecutor pool);
+  ~WriteBatcher();
+  WriteBatcher(const WriteBatcher&) = delete;
+  WriteBatcher& operator=(const WriteBatcher&) = delete;
+
+  // Applies the change and resumes the caller, on its own executor, once the
+  // change is committed, with the error a statement of its own would have met.
+  boost::asio::awaitable<Result<void>> submit(TileWrite write);
+
+  // The sum of file_size over the rows and their number, kept up to date by
+  // every commit once anchor_total has anchored them.
+  const RecordedTotal& total() const;
+
+  // Counts the rows of a snapshot of the database on `reader` (a connection of
+  // its own, used by nothing else meanwhile), anchors total() with it and returns
+  // the totals. Holds commits back only while the snapshot starts; blocks for
+  // the scan, so run it on the pool. Errors: SQLite's.
+  Result<LayerTotals> anchor_total(sqlite::Connection& reader);
+
+  // Runs fn(connection) exclusively, between commits: for maintenance and tests.
+  // What fn changes is not reported, so the total is unknown until anchored again.
+  template <class Fn>
+  auto locked(Fn&& fn) {
+    std::lock_guard lock(connection_mutex());
+    invalidate_total();
+    return fn(connection());
+  }
+
+  // fn(connection), which must only read, when the write connection is free at
+  // once, else nothing.
+  template <class Fn>
+  auto try_locked(Fn&& fn) -> std::optional<std::invoke_result_t<Fn&, sqlite::Connection&>> {
+    std::unique_lock lock(connection_mutex(), std::try_to_lock);
+    if (!lock) return std::nullopt;
+    return fn(connection());
+  }
+
+ private:
+  struct Shared;  // the connections and the queue, shared with scheduled commits
+  std::mutex& connection_mutex();
+  sqlite::Connection& connection();
+  void invalidate_total();
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quillmap

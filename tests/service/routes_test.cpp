@@ -1,0 +1,561 @@
+// The tile handler end to end: the real server in-process, a temporary cache
+// directory and a scripted fake upstream.
+#include "service/routes.hpp"
+
+#include <sqlite3.h>
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_upstream.hpp"
+#include "support/in_process_service.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_http.hpp"
+#include "support/service_process.hpp"
+#include "support/temp_files.hpp"
+
+namespace quillmap::test {
+namespace {
+
+class TileRouteTest : public ::testing::Test {
+ protected:
+  void start(std::uint32_t ttl_days = 7, bool with_fallback = true) {
+    std::vector<TestLayer> layers = {
+        {"base", primary_.url("/p/{z}/{x}/{y}.png"),
+         with_fallback ? std::optional(fallback_.url("/f/{z}/{x}/{y}.png")) : std::nullopt},
+        {"solo", primary_.url("/s/{z}/{x}/{y}.png"), std::nullopt}};
+    service_.emplace(test_config(dir_.path() / "cache", layers, ttl_days));
+  }
+
+  std::optional<TileMeta> row(const std::string& layer, std::uint8_t z, std::uint32_t x,
+                              std::uint32_t y) {
+    return *service_->layer(layer).db->locked(
+        [&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
+  }
+
+  void age_row(const std::string& layer, std::int64_t secs) {
+    service_->layer(layer).db->locked([&](sqlite::Connection& c) {
+      std::string sql = "UPDATE tiles SET fetched_at = fetched_at - " + std::to_string(secs) +
+                        ", last_accessed_at = last_accessed_at - " + std::to_string(secs);
+      return c.execute_batch(sql.c_str());
+    });
+  }
+
+  std::filesystem::path tile_file(const std::string& layer, const std::string& zxy) {
+    return dir_.path() / "cache" / layer / (zxy + ".png");
+  }
+
+  TempDir dir_;
+  FakeUpstream primary_;
+  FakeUpstream fallback_;
+  LogCapture logs_;
+  std::optional<InProcessService> service_;
+};
+
+void expect_tile(const HttpResult& r, const std::string& body) {
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.headers.at("content-type"), "image/png");
+  EXPECT_EQ(r.headers.at("cache-control"), "public, max-age=86400");
+}
+
+void expect_bare(const HttpResult& r, unsigned status) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.headers.count("content-type"), 0u);
+}
+
+TEST_F(TileRouteTest, ParameterRejectionsHaveTheirPlainTextBodies) {
+  start();
+  struct Case {
+    const char* target;
+    const char* body;
+  };
+  for (const Case& c : {
+           Case{"/tiles/base/256/0/0.png",
+                "Invalid URL: Cannot parse value at index 1 with value `\"256\"` to a `u8`"},
+           Case{"/tiles/nope/abc/0/0.png",
+                "Invalid URL: Cannot parse value at index 1 with value `\"abc\"` to a `u8`"},
+           Case{"/tiles/base/1/-1/0.png",
+                "Invalid URL: Cannot parse value at index 2 with value `\"-1\"` to a `u32`"},
+           Case{"/tiles/base//0/0.png",
+                "Invalid URL: Cannot parse value at index 1 with value `\"\"` to a `u8`"},
+           Case{"/tiles/base/1//0.png",
+                "Invalid URL: Cannot parse value at index 2 with value `\"\"` to a `u32`"},
+           Case{"/tiles/base/a%22b/0/0",
+                "Invalid URL: Cannot parse value at index 1 with value `\"a\\\"b\"` to a `u8`"},
+       }) {
+    HttpResult r = service_->get(c.target);
+    EXPECT_EQ(r.status, 400u) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  }
+  EXPECT_TRUE(primary_.requests().empty());
+}
+
+TEST_F(TileRouteTest, UnknownLayerComesBeforeRowAndRangeChecks) {
+  start();
+  for (const char* target :
+       {"/tiles/Base/1/0/0.png", "/tiles/nope/1/0/bad", "/tiles/nope/30/0/0.png"}) {
+    expect_bare(service_->get(target), 404);
+  }
+  expect_bare(service_->get("/tiles//1/2/3.png"), 404);
+  EXPECT_EQ(logs_.matching({" WARN quillmap::routes: Unknown layer 'Base'\n"}).size(), 1u);
+  EXPECT_EQ(logs_.matching({"Unknown layer ''\n"}).size(), 1u);
+  expect_bare(service_->get("/tiles/x%0AERROR%20forged/1/0/0.png"), 404);
+  EXPECT_EQ(logs_.matching({"Unknown layer 'x\\nERROR forged'\n"}).size(), 1u);
+}
+
+TEST_F(TileRouteTest, RowSegmentForms) {
+  start();
+  primary_.set_default(Answer::ok("tile"));
+  for (const char* y : {"5", "5.png", "5.png.png", "+5.png", "05.png"}) {
+    HttpResult r = service_->get(std::string("/tiles/base/3/1/") + y);
+    EXPECT_EQ(r.status, 200u) << y;
+  }
+  for (const char* y : {".png", "5.PNG", "5.jpg", "-5", "5%20.png", "%2B%2B5"}) {
+    expect_bare(service_->get(std::string("/tiles/base/3/1/") + y), 400);
+  }
+  EXPECT_EQ(primary_.count("/p/3/1/5.png"), 1u);  // the first fetch is cached for the rest
+}
+
+TEST_F(TileRouteTest, AddressRange) {
+  start();
+  primary_.set_default(Answer::ok("tile"));
+  expect_bare(service_->get("/tiles/base/20/0/0.png"), 400);
+  EXPECT_EQ(service_->get("/tiles/base/19/524287/524287.png").status, 200u);
+  expect_bare(service_->get("/tiles/base/19/524288/0.png"), 400);
+  expect_bare(service_->get("/tiles/base/19/0/524288.png"), 400);
+  EXPECT_EQ(service_->get("/tiles/base/0/0/0").status, 200u);
+  expect_bare(service_->get("/tiles/base/0/1/0.png"), 400);
+  expect_bare(service_->get("/tiles/base/0/0/1.png"), 400);
+}
+
+TEST_F(TileRouteTest, MissIsFetchedStoredAndThenServedFromCache) {
+  start();
+  primary_.script("/p/5/17/11.png", {Answer::ok("fresh-png")});
+  expect_tile(service_->get("/tiles/base/5/17/11.png"), "fresh-png");
+  EXPECT_EQ(read_file(tile_file("base", "5/17/11")), "fresh-png");
+  auto stored = row("base", 5, 17, 11);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->file_size, 9);
+  EXPECT_EQ(stored->fetched_at, stored->last_accessed_at);
+
+  age_row("base", 10);  // still fresh, but lets the access time visibly advance
+  expect_tile(service_->get("/tiles/base/5/17/11.png"), "fresh-png");
+  EXPECT_EQ(primary_.count("/p/5/17/11.png"), 1u);
+  auto touched = row("base", 5, 17, 11);
+  EXPECT_GE(touched->last_accessed_at, touched->fetched_at + 10);
+  EXPECT_EQ(logs_.matching({"DEBUG quillmap::routes: cache hit layer=base z=5 x=17 y=11\n"}).size(),
+            1u);
+}
+
+TEST_F(TileRouteTest, ZeroTtlRefetchesEveryTime) {
+  start(0);
+  primary_.script("/p/1/0/0.png", {Answer::ok("one"), Answer::ok("two")});
+  expect_tile(service_->get("/tiles/base/1/0/0.png"), "one");
+  expect_tile(service_->get("/tiles/base/1/0/0.png"), "two");
+  EXPECT_EQ(read_file(tile_file("base", "1/0/0")), "two");
+}
+
+TEST_F(TileRouteTest, FreshRowWithoutFileIsFetchedAgain) {
+  start();
+  primary_.script("/p/2/1/1.png", {Answer::ok("v1"), Answer::ok("v2")});
+  expect_tile(service_->get("/tiles/base/2/1/1.png"), "v1");
+  std::filesystem::remove(tile_file("base", "2/1/1"));
+  expect_tile(service_->get("/tiles/base/2/1/1.png"), "v2");
+  EXPECT_EQ(read_file(tile_file("base", "2/1/1")), "v2");
+}
+
+TEST_F(TileRouteTest, StaleTileIsReplacedBeforeTheAnswer) {
+  start(1);
+  primary_.script("/p/2/0/0.png", {Answer::ok("old"), Answer::ok("new")});
+  expect_tile(service_->get("/tiles/base/2/0/0.png"), "old");
+  age_row("base", 86400);
+  expect_tile(service_->get("/tiles/base/2/0/0.png"), "new");
+  EXPECT_EQ(read_file(tile_file("base", "2/0/0")), "new");
+  EXPECT_EQ(row("base", 2, 0, 0)->file_size, 3);
+}
+
+TEST_F(TileRouteTest, PrimaryNotFound) {
+  start(1);
+  primary_.script("/p/3/0/0.png", {Answer::ok("cached"), Answer::status_only(404)});
+  expect_tile(service_->get("/tiles/base/3/0/0.png"), "cached");
+  age_row("base", 2 * 86400);
+  auto before = row("base", 3, 0, 0);
+  expect_tile(service_->get("/tiles/base/3/0/0.png"), "cached");
+  EXPECT_EQ(row("base", 3, 0, 0)->last_accessed_at, before->last_accessed_at);
+
+  primary_.script("/p/3/1/1.png", {Answer::status_only(404)});
+  expect_bare(service_->get("/tiles/base/3/1/1.png"), 404);
+  EXPECT_TRUE(fallback_.requests().empty());
+  EXPECT_TRUE(logs_.matching({"WARN"}).empty());
+}
+
+TEST_F(TileRouteTest, FallbackDeliversWhenPrimaryFails) {
+  start();
+  primary_.set_default(Answer::status_only(500));
+  fallback_.script("/f/4/2/2.png", {Answer::ok("from-fallback")});
+  expect_tile(service_->get("/tiles/base/4/2/2.png"), "from-fallback");
+  EXPECT_EQ(read_file(tile_file("base", "4/2/2")), "from-fallback");
+  auto warnings = logs_.matching(
+      {" WARN quillmap::routes: Primary upstream failed layer=base z=4 x=2 y=2 err="});
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("err=\"Upstream 500 Internal Server Error for " +
+                             primary_.url("/p/4/2/2.png") + "\""),
+            std::string::npos);
+}
+
+TEST_F(TileRouteTest, EverythingFailingServesStaleCopyOr503) {
+  start(1);
+  primary_.script("/p/5/0/0.png", {Answer::ok("stale-bytes"), Answer::status_only(503)});
+  fallback_.set_default(Answer::of(Answer::Kind::Drop));
+  expect_tile(service_->get("/tiles/base/5/0/0.png"), "stale-bytes");
+  age_row("base", 86400);
+  auto before = row("base", 5, 0, 0);
+  expect_tile(service_->get("/tiles/base/5/0/0.png"), "stale-bytes");
+  EXPECT_EQ(row("base", 5, 0, 0)->last_accessed_at, before->last_accessed_at);
+  EXPECT_EQ(
+      logs_
+          .matching(
+              {"DEBUG quillmap::routes: serving stale tile (offline) layer=base z=5 x=0 y=0\n"})
+          .size(),
+      1u);
+
+  primary_.set_default(Answer::status_only(503));
+  expect_bare(service_->get("/tiles/base/5/1/1.png"), 503);
+  expect_bare(service_->get("/tiles/solo/5/1/1.png"), 503);
+  EXPECT_EQ(logs_.matching({"Primary upstream failed"}).size(), 3u);
+}
+
+TEST_F(TileRouteTest, UnreachableUpstreamWithoutFallbackAnswers503) {
+  service_.emplace(
+      test_config(dir_.path() / "cache", {{"down", "http://127.0.0.1:1/{z}/{x}/{y}.png", {}}}));
+  expect_bare(service_->get("/tiles/down/1/0/0.png"), 503);
+  EXPECT_EQ(logs_.matching({"Request error (attempt 2)"}).size(), 1u);
+}
+
+TEST_F(TileRouteTest, DatabaseFailureAnswers500WithoutUpstreamTraffic) {
+  start();
+  service_->layer("base").db->locked(
+      [](sqlite::Connection& c) { return c.execute_batch("DROP TABLE tiles"); });
+  expect_bare(service_->get("/tiles/base/1/0/0.png"), 500);
+  EXPECT_EQ(logs_.matching({"ERROR quillmap::routes: DB error: no such table: tiles\n"}).size(),
+            1u);
+  EXPECT_TRUE(primary_.requests().empty());
+}
+
+TEST_F(TileRouteTest, HeadFetchesAndStoresWithoutBody) {
+  start();
+  primary_.script("/p/6/1/1.png", {Answer::ok("head-tile")});
+  HttpResult r = http_request(service_->port(), "HEAD", "/tiles/base/6/1/1.png");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.headers["content-length"], "9");
+  EXPECT_EQ(read_file(tile_file("base", "6/1/1")), "head-tile");
+}
+
+TEST_F(TileRouteTest, ZeroByteTileIsStoredAndServed) {
+  start();
+  primary_.script("/p/7/0/0.png", {Answer::status_only(200)});
+  expect_tile(service_->get("/tiles/base/7/0/0.png"), "");
+  EXPECT_EQ(row("base", 7, 0, 0)->file_size, 0);
+  expect_tile(service_->get("/tiles/base/7/0/0.png"), "");
+  EXPECT_EQ(primary_.count("/p/7/0/0.png"), 1u);
+}
+
+// Concurrent hits go through the group commit: each answer leaves only once
+// another connection sees the hit's access time.
+TEST_F(TileRouteTest, ConcurrentHitsCommitTheirAccessTimesBeforeAnswering) {
+  start();
+  primary_.set_default(Answer::ok("tile"));
+  std::atomic<std::int64_t> now = 1'000'000;
+  service_->layer("base").clock = [&now] { return now.load(); };
+  constexpr int kTiles = 64;
+  for (int x = 0; x < kTiles; ++x) {
+    expect_tile(service_->get("/tiles/base/8/" + std::to_string(x) + "/0.png"), "tile");
+  }
+  now = 1'000'100;
+  std::atomic<int> committed_before_answer = 0;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 16; ++t) {
+    clients.emplace_back([&, t] {
+      auto observer = *open_db((dir_.path() / "cache/base/meta.db").string());
+      for (int x = t; x < kTiles; x += 16) {
+        HttpResult r = service_->get("/tiles/base/8/" + std::to_string(x) + "/0.png");
+        auto seen = *get_tile_meta(observer, 8, static_cast<std::uint32_t>(x), 0);
+        if (r.status == 200 && seen && seen->last_accessed_at == 1'000'100) {
+          ++committed_before_answer;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(committed_before_answer, kTiles);
+  EXPECT_EQ(primary_.requests().size(), static_cast<std::size_t>(kTiles));
+}
+
+TEST_F(TileRouteTest, FailingAccessUpdatesStillAnswerHitsAndLaterWritesWork) {
+  start();
+  primary_.set_default(Answer::ok("tile"));
+  std::atomic<std::int64_t> now = 2'000'000;
+  service_->layer("base").clock = [&now] { return now.load(); };
+  for (int x = 0; x < 8; ++x) {
+    expect_tile(service_->get("/tiles/base/8/" + std::to_string(x) + "/0.png"), "tile");
+  }
+  service_->layer("base").db->locked([](sqlite::Connection& c) {
+    return c.execute_batch(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON tiles BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  });
+  now = 2'000'010;
+  std::vector<std::thread> clients;
+  for (int x = 0; x < 8; ++x) {
+    clients.emplace_back([&, x] {
+      expect_tile(service_->get("/tiles/base/8/" + std::to_string(x) + "/0.png"), "tile");
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(row("base", 8, 3, 0)->last_accessed_at, 2'000'000);
+
+  service_->layer("base").db->locked(
+      [](sqlite::Connection& c) { return c.execute_batch("DROP TRIGGER refuse"); });
+  now = 2'000'020;
+  expect_tile(service_->get("/tiles/base/8/3/0.png"), "tile");
+  EXPECT_EQ(row("base", 8, 3, 0)->last_accessed_at, 2'000'020);
+  expect_tile(service_->get("/tiles/base/8/100/0.png"), "tile");
+  EXPECT_EQ(row("base", 8, 100, 0)->fetched_at, 2'000'020);
+  EXPECT_EQ(primary_.requests().size(), 9u);
+}
+
+TEST_F(TileRouteTest, HealthAnswersWhileUpstreamsHang) {
+  start();
+  Answer slow_answer = Answer::ok("slow");
+  slow_answer.delay = std::chrono::milliseconds(1500);
+  primary_.set_default(slow_answer);
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.emplace_back([&, i] {
+      (void)http_request(service_->port(), "GET", "/tiles/base/3/0/" + std::to_string(i));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(service_->get("/health").status, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  for (auto& t : slow) t.join();
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// CORS on the service's routes, with cors_allow_origin set or absent.
+class CorsRouteTest : public ::testing::Test {
+ protected:
+  void start(std::optional<CorsPolicy> cors) {
+    Config config =
+        test_config(dir_.path() / "cache", {{"base", upstream_.url("/{z}/{x}/{y}.png"), {}}});
+    config.cors_allow_origin = std::move(cors);
+    upstream_.set_default(Answer::ok("tile"));
+    upstream_.script("/3/0/0.png", {Answer::status_only(404)});
+    upstream_.script("/3/1/1.png", {Answer::status_only(503)});
+    service_.emplace(std::move(config));
+  }
+
+  HttpResult send(std::string_view method, std::string_view target, const Headers& headers) {
+    return http_request(service_->port(), method, target, headers);
+  }
+
+  TempDir dir_;
+  FakeUpstream upstream_;
+  std::optional<InProcessService> service_;
+};
+
+const CorsPolicy kAnyOrigin{true, {}};
+const CorsPolicy kListed{false, {"https://maps.example.org", "http://127.0.0.1:8000"}};
+
+// A browser's preflight for a tile request that carries request headers.
+Headers preflight_headers(std::string origin, std::string request_headers) {
+  Headers headers = {{"Origin", std::move(origin)}, {"Access-Control-Request-Method", "GET"}};
+  if (!request_headers.empty()) {
+    headers.emplace_back("Access-Control-Request-Headers", std::move(request_headers));
+  }
+  return headers;
+}
+
+std::set<std::string> header_names(const HttpResult& r) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : r.headers) names.insert(name);
+  return names;
+}
+
+// The answers of every route and status, each with what it carries without CORS.
+struct RouteAnswer {
+  const char* method;
+  const char* target;
+  unsigned status;
+  std::set<std::string> headers;
+};
+const std::vector<RouteAnswer> kRouteAnswers = {
+    {"GET", "/health", 200, {"content-length"}},
+    {"HEAD", "/health", 200, {"content-length"}},
+    {"GET", "/tiles/base/1/0/0.png", 200, {"content-type", "cache-control", "content-length"}},
+    {"HEAD", "/tiles/base/1/0/1.png", 200, {"content-type", "cache-control", "content-length"}},
+    {"GET", "/tiles/base/3/0/0.png", 404, {"content-length"}},
+    {"GET", "/tiles/nope/1/0/0.png", 404, {"content-length"}},
+    {"GET", "/tiles/base/3/1/1.png", 503, {"content-length"}},
+    {"GET", "/tiles/base/30/0/0.png", 400, {"content-length"}},
+    {"GET", "/tiles/base/abc/0/0.png", 400, {"content-type", "content-length"}},
+    {"GET", "/tiles/base/1/0/%FF.png", 400, {"content-type", "content-length"}},
+    {"POST", "/tiles/base/1/0/0.png", 405, {"allow", "content-length"}},
+    {"OPTIONS", "/health", 405, {"allow", "content-length"}},
+};
+
+TEST_F(CorsRouteTest, WithoutTheKeyAnswersCarryNoCorsHeaders) {
+  start(std::nullopt);
+  for (const RouteAnswer& a : kRouteAnswers) {
+    HttpResult r = send(a.method, a.target, {{"Origin", "https://maps.example.org"}});
+    EXPECT_EQ(r.status, a.status) << a.method << " " << a.target;
+    EXPECT_EQ(header_names(r), a.headers) << a.method << " " << a.target;
+  }
+  HttpResult preflight = send("OPTIONS", "/tiles/base/2/0/0.png",
+                              preflight_headers("https://maps.example.org", "x-api-key"));
+  EXPECT_EQ(preflight.status, 405u);
+  EXPECT_EQ(preflight.headers["allow"], "GET,HEAD");
+  EXPECT_EQ(header_names(preflight), (std::set<std::string>{"allow", "content-length"}));
+}
+
+TEST_F(CorsRouteTest, StarIsOnEveryAnswerOfTheRoutes) {
+  start(kAnyOrigin);
+  for (const Headers& headers : {Headers{{"Origin", "https://any.example"}}, Headers{}}) {
+    for (const RouteAnswer& a : kRouteAnswers) {
+      HttpResult r = send(a.method, a.target, headers);
+      EXPECT_EQ(r.status, a.status) << a.method << " " << a.target;
+      auto expected = a.headers;
+      expected.insert("access-control-allow-origin");
+      EXPECT_EQ(header_names(r), expected) << a.method << " " << a.target;
+      EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
+    }
+  }
+  HttpResult elsewhere = send("GET", "/tiles/base/1/0", {{"Origin", "https://any.example"}});
+  EXPECT_EQ(elsewhere.status, 404u);
+  EXPECT_EQ(header_names(elsewhere), std::set<std::string>{"content-length"});
+}
+
+TEST_F(CorsRouteTest, ListedOriginsAreEchoedOnlyWhenTheyMatch) {
+  start(kListed);
+  struct Case {
+    std::optional<std::string> origin;
+    std::string allowed;  // empty: no access-control-allow-origin
+  };
+  for (const Case& c : {
+           Case{"https://maps.example.org", "https://maps.example.org"},
+           Case{"http://127.0.0.1:8000", "http://127.0.0.1:8000"},
+           Case{"https://evil.example", ""},
+           Case{"https://MAPS.example.org", ""},
+           Case{"https://maps.example.org:443", ""},
+           Case{"null", ""},
+           Case{std::nullopt, ""},
+       }) {
+    Headers headers;
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    for (const RouteAnswer& a : kRouteAnswers) {
+      HttpResult r = send(a.method, a.target, headers);
+      std::string label = c.origin.value_or("(none)") + " " + a.method + " " + a.target;
+      EXPECT_EQ(r.status, a.status) << label;
+      auto expected = a.headers;
+      expected.insert("vary");
+      if (!c.allowed.empty()) expected.insert("access-control-allow-origin");
+      EXPECT_EQ(header_names(r), expected) << label;
+      EXPECT_EQ(r.headers["vary"], "Origin") << label;
+      if (!c.allowed.empty()) {
+        EXPECT_EQ(r.headers["access-control-allow-origin"], c.allowed) << label;
+      }
+    }
+  }
+}
+
+TEST_F(CorsRouteTest, PreflightIsAnswered204WithoutReachingTheTileHandler) {
+  start(kListed);
+  for (const char* target :
+       {"/tiles/base/2/1/1.png", "/tiles/nope/2/1/1.png", "/tiles/base/abc/0/0.png", "/health"}) {
+    HttpResult r = send("OPTIONS", target,
+                        preflight_headers("https://maps.example.org", "authorization, x-api-key"));
+    EXPECT_EQ(r.status, 204u) << target;
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.headers, (std::map<std::string, std::string>{
+                             {"access-control-allow-origin", "https://maps.example.org"},
+                             {"vary", "Origin"},
+                             {"access-control-allow-methods", "GET, HEAD, OPTIONS"},
+                             {"access-control-allow-headers", "authorization, x-api-key"},
+                             {"access-control-max-age", "86400"},
+                         }))
+        << target;
+  }
+  EXPECT_TRUE(upstream_.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "cache/base/2/1/1.png"));
+
+  HttpResult unlisted =
+      send("OPTIONS", "/tiles/base/2/1/1.png", preflight_headers("https://evil.example", ""));
+  EXPECT_EQ(unlisted.status, 204u);
+  EXPECT_EQ(unlisted.headers.count("access-control-allow-origin"), 0u);
+  EXPECT_EQ(unlisted.headers.count("access-control-allow-headers"), 0u);
+  EXPECT_EQ(unlisted.headers["access-control-allow-methods"], "GET, HEAD, OPTIONS");
+
+  // Only OPTIONS with both Origin and Access-Control-Request-Method is a preflight.
+  for (const Headers& headers :
+       {Headers{{"Origin", "https://maps.example.org"}},
+        Headers{{"Access-Control-Request-Method", "GET"}},
+        Headers{{"Origin", "https://maps.example.org"}, {"Access-Control-Request-Method", ""}}}) {
+    HttpResult r = send("OPTIONS", "/tiles/base/2/1/1.png", headers);
+    EXPECT_EQ(r.status, 405u);
+    EXPECT_EQ(r.headers["allow"], "GET,HEAD");
+    EXPECT_EQ(r.headers.count("access-control-allow-methods"), 0u);
+  }
+  HttpResult elsewhere =
+      send("OPTIONS", "/tiles", preflight_headers("https://maps.example.org", "x-api-key"));
+  EXPECT_EQ(elsewhere.status, 404u);
+  EXPECT_EQ(header_names(elsewhere), std::set<std::string>{"content-length"});
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
+// The request headers reach the answer only as a clean list of names, and the
+// 204 without a length keeps the connection usable.
+TEST_F(CorsRouteTest, PreflightRepeatsOnlyCleanHeaderListsOnAKeptConnection) {
+  start(kAnyOrigin);
+  struct Case {
+    std::string request_headers;  // as sent on the wire
+    std::string repeated;         // empty: not repeated
+  };
+  for (const Case& c : {
+           Case{"x-api-key", "x-api-key"},
+           Case{"x-a,\r\n x-b", "x-a, x-b"},  // obsolete line folding arrives unfolded
+           Case{"x-a x-b", ""},
+           Case{"caf\xC3\xA9", ""},
+           Case{"x-a;\tx-b", ""},
+           Case{"x-a, \"x-b\"", ""},
+       }) {
+    std::string preflight =
+        "OPTIONS /tiles/base/1/0/0.png HTTP/1.1\r\nHost: a\r\nOrigin: http://127.0.0.1:8000\r\n"
+        "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: " +
+        c.request_headers + "\r\n\r\n";
+    std::string answers = raw_exchange(service_->port(), preflight +
+                                                             "GET /health HTTP/1.1\r\nHost: a\r\n"
+                                                             "Connection: close\r\n\r\n");
+    std::string expected =
+        "HTTP/1.1 204 No Content\r\naccess-control-allow-origin: *\r\n"
+        "access-control-allow-methods: GET, HEAD, OPTIONS\r\n" +
+        (c.repeated.empty() ? "" : "access-control-allow-headers: " + c.repeated + "\r\n") +
+        "access-control-max-age: 86400\r\n\r\n"
+        "HTTP/1.1 200 OK\r\naccess-control-allow-origin: *\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n";
+    EXPECT_EQ(answers, expected) << c.request_headers;
+  }
+  std::string control = raw_exchange(
+      service_->port(),
+      "OPTIONS /health HTTP/1.1\r\nOrigin: http://a\r\nAccess-Control-Request-Method: GET\r\n"
+      "Access-Control-Request-Headers: x-a\x01\r\n\r\n");
+  EXPECT_TRUE(control.starts_with("HTTP/1.1 400 Bad Request\r\n")) << control;
+}
+
+}  // namespace
+}  // namespace quillmap::test

@@ -1,0 +1,111 @@
+#include "service/sweep.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/in_process_service.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_coro.hpp"
+#include "support/temp_files.hpp"
+
+namespace quillmap {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SweepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = std::make_shared<const Config>(
+        test::test_config(dir_.path() / "cache", {{"base", "u", {}}}));
+    state_ = *AppState::create(config, nullptr, pool_.get_executor());
+  }
+
+  std::filesystem::path tile_dir() { return dir_.path() / "cache/base"; }
+
+  // A file written by a run that ended an hour ago.
+  void plant_old(const std::filesystem::path& relative, std::size_t size) {
+    test::write_file(tile_dir() / relative, std::string(size, 'o'));
+    std::filesystem::last_write_time(tile_dir() / relative,
+                                     std::filesystem::file_time_type::clock::now() - 1h);
+  }
+
+  void sweep() {
+    Sweeper sweeper(state_.layers, started_, {.step = 2, .pause = 0ms, .slack = 1s});
+    sweeper.wait();
+  }
+
+  bool exists(const std::filesystem::path& relative) {
+    return std::filesystem::exists(tile_dir() / relative);
+  }
+
+  test::TempDir dir_;
+  boost::asio::thread_pool pool_{2};
+  AppState state_;
+  test::LogCapture logs_;
+  std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
+};
+
+TEST_F(SweepTest, RemovesOldLeftoversOnlyAndLogsOneLine) {
+  const std::string ours = temporary_file_name("6.png");
+  plant_old(".4.png.77.0.tmp", 10);  // named as before run-unique names
+  plant_old(std::filesystem::path("5/3") / ours, 20);
+  plant_old("5/3/.4.png.77.0.tmp", 30);
+  plant_old("5/3/5.png", 100);  // renamed into place, row never committed
+  plant_old("12/4000/9.png", 1000);
+  plant_old("5/3/7.png", 7);
+  LayerState& layer = *state_.layers->at("base");
+  ASSERT_TRUE(
+      layer.db->locked([](sqlite::Connection& c) { return write_tile_row(c, 5, 3, 7, 1, 7); }));
+  for (const char* other : {"5/3/notes.txt", "5/3/007.png", "5/03/1.png", "05/3/1.png"}) {
+    plant_old(other, 1);
+  }
+  // Files of this run: a store in progress, before and after its rename.
+  test::write_file(tile_dir() / "5/3/8.png", "new");
+  const std::string in_progress = temporary_file_name("9.png");
+  test::write_file(tile_dir() / "5/3" / in_progress, "new");
+
+  sweep();
+
+  EXPECT_TRUE(exists(".4.png.77.0.tmp"));  // not where a store writes
+  for (auto gone :
+       {std::filesystem::path("5/3") / ours, std::filesystem::path("5/3/.4.png.77.0.tmp"),
+        std::filesystem::path("5/3/5.png"), std::filesystem::path("12/4000/9.png")}) {
+    EXPECT_FALSE(exists(gone)) << gone;
+  }
+  for (const char* kept :
+       {"5/3/7.png", "5/3/8.png", "5/3/notes.txt", "5/3/007.png", "5/03/1.png", "05/3/1.png"}) {
+    EXPECT_TRUE(exists(kept)) << kept;
+  }
+  EXPECT_TRUE(exists(std::filesystem::path("5/3") / in_progress));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tile_dir() / "5/3"))
+    ++entries;
+  EXPECT_EQ(entries, 5u);  // 7.png, 8.png, 9.png's temporary file, notes.txt, 007.png
+  EXPECT_TRUE(exists("meta.db"));
+
+  auto lines = logs_.matching({"quillmap::sweep"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(
+      " INFO quillmap::sweep: Removed leftover files layer=base removed=4 freed_bytes=1150\n"))
+      << lines[0];
+
+  sweep();  // nothing left to remove: no line
+  EXPECT_EQ(logs_.matching({"quillmap::sweep"}).size(), 1u);
+}
+
+TEST_F(SweepTest, StoredTilesAndTheirDirectoriesStay) {
+  LayerState& layer = *state_.layers->at("base");
+  ASSERT_TRUE(test::run_coro(layer.store_tile(3, 2, 1, make_bytes("tile"))));
+  std::filesystem::last_write_time(layer.tile_path(3, 2, 1),
+                                   std::filesystem::file_time_type::clock::now() - 1h);
+  plant_old("3/2/0.png", 5);
+  sweep();
+  EXPECT_EQ(test::read_file(layer.tile_path(3, 2, 1)), "tile");
+  EXPECT_FALSE(exists("3/2/0.png"));
+  EXPECT_TRUE(std::filesystem::is_directory(tile_dir() / "3/2"));
+}
+
+}  // namespace
+}  // namespace quillmap

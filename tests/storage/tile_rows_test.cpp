@@ -1,0 +1,159 @@
+#include "storage/tile_rows.hpp"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_files.hpp"
+
+namespace quillmap {
+namespace {
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_db(db_path());
+    ASSERT_TRUE(opened) << opened.error().message;
+    db_.emplace(std::move(*opened));
+  }
+
+  std::string db_path() const { return (dir_.path() / "a" / "b" / "meta.db").string(); }
+
+  // Runs SQL directly, for setting up rows the API would never write.
+  void raw(const char* sql) {
+    char* message = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_->handle(), sql, nullptr, nullptr, &message), SQLITE_OK) << message;
+  }
+
+  std::string query_text(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db_->handle(), sql, -1, &stmt, nullptr);
+    std::string out;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      if (!out.empty()) out += ",";
+      out += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::optional<sqlite::Connection> db_;
+};
+
+TEST_F(DbTest, OpenCreatesDirectoriesSchemaAndWal) {
+  EXPECT_TRUE(std::filesystem::exists(db_path()));
+  EXPECT_EQ(query_text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(
+      query_text("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
+      "idx_tiles_fetched,idx_tiles_lru,tiles");
+}
+
+TEST_F(DbTest, ReopeningKeepsRowsAndSchema) {
+  ASSERT_TRUE(write_tile_row(*db_, 1, 2, 3, 100, 10));
+  db_.reset();
+  auto reopened = open_db(db_path());
+  ASSERT_TRUE(reopened);
+  auto meta = get_tile_meta(*reopened, 1, 2, 3);
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*meta)->file_size, 10);
+}
+
+TEST_F(DbTest, LookupOfMissingTileIsNothing) {
+  auto meta = get_tile_meta(*db_, 0, 0, 0);
+  ASSERT_TRUE(meta);
+  EXPECT_FALSE(meta->has_value());
+}
+
+TEST_F(DbTest, RowWriteUpsertsOneRowWithEqualTimes) {
+  ASSERT_TRUE(write_tile_row(*db_, 19, 4294967295u, 7, 100, 10));
+  ASSERT_TRUE(write_tile_row(*db_, 19, 4294967295u, 7, 200, 20));
+  auto meta = get_tile_meta(*db_, 19, 4294967295u, 7);
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*meta)->z, 19);
+  EXPECT_EQ((*meta)->x, 4294967295u);
+  EXPECT_EQ((*meta)->fetched_at, 200);
+  EXPECT_EQ((*meta)->last_accessed_at, 200);
+  EXPECT_EQ((*meta)->file_size, 20);
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM tiles"), "1");
+}
+
+TEST_F(DbTest, TouchUpdatesOnlyExistingRows) {
+  ASSERT_TRUE(write_tile_row(*db_, 1, 1, 1, 100, 5));
+  ASSERT_TRUE(touch_accessed(*db_, 1, 1, 1, 150));
+  ASSERT_TRUE(touch_accessed(*db_, 2, 2, 2, 150));
+  auto meta = get_tile_meta(*db_, 1, 1, 1);
+  EXPECT_EQ((*meta)->fetched_at, 100);
+  EXPECT_EQ((*meta)->last_accessed_at, 150);
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM tiles"), "1");
+}
+
+TEST_F(DbTest, TotalAndLruListing) {
+  auto empty_total = total_cache_bytes(*db_);
+  ASSERT_TRUE(empty_total);
+  EXPECT_EQ(*empty_total, 0);
+
+  ASSERT_TRUE(write_tile_row(*db_, 1, 0, 0, 300, 10));
+  ASSERT_TRUE(write_tile_row(*db_, 1, 0, 1, 100, 20));
+  ASSERT_TRUE(write_tile_row(*db_, 1, 1, 0, 200, 30));
+  EXPECT_EQ(*total_cache_bytes(*db_), 60);
+
+  EXPECT_TRUE(list_lru_candidates(*db_, 0)->empty());
+  auto all = list_lru_candidates(*db_, 10);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].last_accessed_at, 100);
+  EXPECT_EQ((*all)[1].last_accessed_at, 200);
+  EXPECT_EQ((*all)[2].last_accessed_at, 300);
+  EXPECT_EQ(list_lru_candidates(*db_, 2)->size(), 2u);
+}
+
+TEST_F(DbTest, DeleteRemovesRowAndMissingRowIsFine) {
+  ASSERT_TRUE(write_tile_row(*db_, 1, 0, 0, 300, 10));
+  ASSERT_TRUE(delete_tile_row(*db_, 1, 0, 0));
+  ASSERT_TRUE(delete_tile_row(*db_, 1, 0, 0));
+  EXPECT_FALSE(get_tile_meta(*db_, 1, 0, 0)->has_value());
+}
+
+TEST_F(DbTest, NonIntegerValuesFailWithATypeError) {
+  raw("INSERT INTO tiles VALUES (1, 2, 3, 'yesterday', 5, 6)");
+  auto meta = get_tile_meta(*db_, 1, 2, 3);
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().message, "Invalid column type Text at index: 3, name: fetched_at");
+  auto listing = list_lru_candidates(*db_, 10);
+  ASSERT_FALSE(listing);
+  raw("DELETE FROM tiles; INSERT INTO tiles VALUES (1, 2, 3, 4, 5, 6.5)");
+  EXPECT_FALSE(get_tile_meta(*db_, 1, 2, 3));
+}
+
+TEST_F(DbTest, SqliteErrorsCarryItsMessage) {
+  raw("DROP TABLE tiles");
+  auto meta = get_tile_meta(*db_, 1, 2, 3);
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().message, "no such table: tiles");
+}
+
+TEST(OpenDb, FailsOnUncreatableDirectoryAndNonDatabase) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "file", "x");
+  auto under_file = open_db((dir.path() / "file" / "meta.db").string());
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().message, "Not a directory (os error 20)");
+
+  test::write_file(dir.path() / "junk.db", std::string(4096, 'j'));
+  auto junk = open_db((dir.path() / "junk.db").string());
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().message, "file is not a database");
+
+  EXPECT_FALSE(open_db(std::string("bad\0name", 8)));
+}
+
+TEST(Clock, SecondsSince1970WithFractionDroppedAndZeroBefore) {
+  using namespace std::chrono;
+  EXPECT_EQ(unix_seconds(system_clock::time_point(milliseconds(1999))), 1);
+  EXPECT_EQ(unix_seconds(system_clock::time_point(seconds(-5))), 0);
+  EXPECT_GT(unix_now(), 1700000000);
+}
+
+}  // namespace
+}  // namespace quillmap

@@ -1,0 +1,151 @@
+// Group commit: every waiter resumes only after its own change is committed, a
+// failing change fails alone, and the write-ahead log stays bounded.
+#include "storage/write_batcher.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "storage/tile_rows.hpp"
+#include "support/run_coro.hpp"
+#include "support/temp_files.hpp"
+
+namespace quillmap {
+namespace {
+
+namespace asio = boost::asio;
+
+class WriteBatcherTest : public ::testing::Test {
+ protected:
+  WriteBatcherTest() {
+    writer_.emplace(*open_db(path()), *open_db(path()), pool_.get_executor());
+    observer_.emplace(*open_db(path()));
+  }
+
+  std::string path() const { return (dir_.path() / "meta.db").string(); }
+
+  // Rows (1, x, 0) for x below count, stored at time 1.
+  void insert_rows(std::uint32_t count) {
+    writer_->locked([&](sqlite::Connection& c) {
+      EXPECT_TRUE(c.execute_batch("BEGIN"));
+      for (std::uint32_t x = 0; x < count; ++x) EXPECT_TRUE(write_tile_row(c, 1, x, 0, 1, 100));
+      EXPECT_TRUE(c.execute_batch("COMMIT"));
+      return 0;
+    });
+  }
+
+  // The row as another connection sees it: what is committed.
+  std::optional<TileMeta> committed_row(std::uint32_t x) {
+    std::lock_guard lock(observer_mutex_);
+    return *get_tile_meta(*observer_, 1, x, 0);
+  }
+
+  test::TempDir dir_;
+  asio::thread_pool pool_{2};
+  std::optional<WriteBatcher> writer_;
+  std::mutex observer_mutex_;
+  std::optional<sqlite::Connection> observer_;
+};
+
+TEST_F(WriteBatcherTest, EveryWaiterResumesAfterItsChangeIsCommitted) {
+  constexpr std::uint32_t kRows = 300;
+  insert_rows(kRows);
+  asio::io_context ioc;
+  std::atomic<int> resumed = 0;
+  std::atomic<int> seen_committed = 0;
+  for (std::uint32_t x = 0; x < kRows; ++x) {
+    auto change = [&, x]() -> asio::awaitable<void> {
+      TileWrite touch = TileWrite::touch(1, x, 0, 1000 + x);
+      Result<void> done = co_await writer_->submit(touch);
+      EXPECT_TRUE(done) << done.error().message;
+      auto row = committed_row(x);
+      if (row && row->last_accessed_at == 1000 + x) ++seen_committed;
+      ++resumed;
+    };
+    asio::co_spawn(ioc, change, asio::detached);
+  }
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+  threads.clear();
+  EXPECT_EQ(resumed, static_cast<int>(kRows));
+  EXPECT_EQ(seen_committed, static_cast<int>(kRows));
+  for (std::uint32_t x = 0; x < kRows; ++x) {
+    auto row = committed_row(x);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->fetched_at, 1);
+  }
+}
+
+TEST_F(WriteBatcherTest, FailingChangeFailsAloneAndLaterChangesCommit) {
+  insert_rows(20);
+  writer_->locked([](sqlite::Connection& c) {
+    return c.execute_batch(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON tiles WHEN NEW.x = 7 "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  });
+  asio::io_context ioc;
+  std::vector<std::optional<Result<void>>> results(20);
+  for (std::uint32_t x = 0; x < 20; ++x) {
+    auto change = [&, x]() -> asio::awaitable<void> {
+      TileWrite touch = TileWrite::touch(1, x, 0, 500);
+      results[x] = co_await writer_->submit(touch);
+    };
+    asio::co_spawn(ioc, change, asio::detached);
+  }
+  ioc.run();
+  for (std::uint32_t x = 0; x < 20; ++x) {
+    ASSERT_TRUE(results[x]);
+    if (x == 7) {
+      ASSERT_FALSE(*results[x]);
+      EXPECT_EQ(results[x]->error().message, "refused");
+      EXPECT_EQ(committed_row(x)->last_accessed_at, 1);
+    } else {
+      EXPECT_TRUE(*results[x]) << x;
+      EXPECT_EQ(committed_row(x)->last_accessed_at, 500) << x;
+    }
+  }
+
+  writer_->locked([](sqlite::Connection& c) { return c.execute_batch("DROP TRIGGER refuse"); });
+  TileWrite again = TileWrite::touch(1, 7, 0, 600);
+  EXPECT_TRUE(test::run_coro(writer_->submit(again)));
+  EXPECT_EQ(committed_row(7)->last_accessed_at, 600);
+  TileWrite store = TileWrite::store(1, 99, 0, 700, 5);
+  EXPECT_TRUE(test::run_coro(writer_->submit(store)));
+  EXPECT_EQ(committed_row(99)->file_size, 5);
+  TileWrite remove = TileWrite::remove(1, 99, 0);
+  EXPECT_TRUE(test::run_coro(writer_->submit(remove)));
+  EXPECT_FALSE(committed_row(99));
+}
+
+TEST_F(WriteBatcherTest, WriteAheadLogStaysBoundedUnderContinuousCommits) {
+  constexpr std::uint32_t kRows = 20000;
+  insert_rows(kRows);
+  // Every commit rewrites a few random pages; this writes several times the
+  // frames after which the log must start over, and more than the bound below
+  // even when checkpoints fall behind.
+  std::mt19937 random(7);
+  asio::io_context ioc;
+  auto changes = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 24000; ++i) {
+      TileWrite touch = TileWrite::touch(1, random() % kRows, 0, 10 + i);
+      Result<void> done = co_await writer_->submit(touch);
+      EXPECT_TRUE(done);
+    }
+  };
+  asio::co_spawn(ioc, changes, asio::detached);
+  ioc.run();
+  auto wal_bytes = std::filesystem::file_size(path() + "-wal");
+  constexpr std::uint64_t kFrameBytes = 4096 + 24;
+  EXPECT_LT(wal_bytes, (WriteBatcher::kHoldFrames + WriteBatcher::kCheckpointFrames) * kFrameBytes);
+}
+
+}  // namespace
+}  // namespace quillmap

@@ -1,0 +1,46 @@
+#include "support/in_process_service.hpp"
+
+#include <stdexcept>
+
+#include "service/eviction.hpp"
+#include "service/routes.hpp"
+
+namespace quillmap::test {
+
+Config test_config(const std::filesystem::path& cache_dir, const std::vector<TestLayer>& layers,
+                   std::uint32_t tile_ttl_days) {
+  auto config = parse_config(make_config("127.0.0.1:0", cache_dir, layers, 1, tile_ttl_days));
+  if (!config) throw std::runtime_error(config.error().message);
+  return *config;
+}
+
+InProcessService::InProcessService(Config config, HttpClientOptions client_options,
+                                   std::chrono::milliseconds upstream_backoff) {
+  auto client = HttpClient::create(client_options);
+  auto state = AppState::create(std::make_shared<const Config>(std::move(config)), *client,
+                                blocking_.get_executor());
+  if (!state) throw std::runtime_error(state.error().message);
+  state->upstream_backoff = upstream_backoff;
+  state_ = *state;
+  auto server = HttpServer::bind(ioc_, "127.0.0.1:0");
+  if (!server) throw std::runtime_error(server.error().message);
+  port_ = server->port();
+  server->serve(router(*state_));
+  server_ = std::move(*server);
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+void InProcessService::start_eviction(std::uint64_t interval_secs) {
+  spawn_eviction_task(ioc_.get_executor(), *state_, interval_secs);
+}
+
+InProcessService::~InProcessService() {
+  ioc_.stop();
+  for (auto& t : threads_) t.join();
+  blocking_.join();
+  state_->client->shutdown();
+  server_.reset();
+  state_.reset();
+}
+
+}  // namespace quillmap::test

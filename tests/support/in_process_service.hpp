@@ -1,0 +1,54 @@
+// The whole service inside the test process, for tests that need its state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "http/http_client.hpp"
+#include "http/http_server.hpp"
+#include "service/config.hpp"
+#include "service/layer_state.hpp"
+#include "support/loopback_http.hpp"
+#include "support/service_process.hpp"
+
+namespace quillmap::test {
+
+// The whole service in one process: application state, router and server on
+// 127.0.0.1 and a free port, run by two io_context threads.
+class InProcessService {
+ public:
+  explicit InProcessService(
+      Config config, HttpClientOptions client_options = {},
+      std::chrono::milliseconds upstream_backoff = std::chrono::milliseconds(20));
+  ~InProcessService();
+
+  std::uint16_t port() const { return port_; }
+  const AppState& state() const { return *state_; }
+  LayerState& layer(const std::string& name) const { return *state_->layers->at(name); }
+  HttpResult get(std::string_view target) const { return http_request(port_, "GET", target); }
+  // Starts the background eviction task on the service's io_context.
+  void start_eviction(std::uint64_t interval_secs);
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::thread_pool blocking_{2};
+  std::optional<AppState> state_;
+  std::optional<HttpServer> server_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+};
+
+// A Config for tests, parsed from make_config's text.
+Config test_config(const std::filesystem::path& cache_dir, const std::vector<TestLayer>& layers,
+                   std::uint32_t tile_ttl_days = 7);
+
+}  // namespace quillmap::test
