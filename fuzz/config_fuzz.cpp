@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "service/config.hpp"
+#include "storage/cache_layout.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -15,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (config->layers.empty()) std::abort();
-  for (const auto& [name, layer] : config->layers) (void)config->layer_db_path(name);
+  for (const auto& [name, layer] : config->layers) {
+    (void)quillmap::LayerLayout::of(config->cache_dir, name).database_path();
+  }
   return 0;
 }

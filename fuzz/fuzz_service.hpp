@@ -17,8 +17,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/log.hpp"
+#include "service/app_state.hpp"
 #include "service/config.hpp"
-#include "service/layer_state.hpp"
 #include "service/routes.hpp"
 
 namespace quillmap::fuzz {

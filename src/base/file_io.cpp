@@ -14,6 +14,20 @@ std::error_code last_errno() {
   return {errno, std::system_category()};
 }
 
+std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_errno());
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+int create_exclusively(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -81,6 +95,24 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
     if (n == 0) return data;
     data.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                                  const std::filesystem::path& temp,
+                                                  std::string_view data) {
+  int fd = create_exclusively(temp);
+  if (fd < 0 && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec);
+    fd = create_exclusively(temp);
+  }
+  if (fd < 0) return std::unexpected(last_errno());
+  std::expected<void, std::error_code> written = write_all(fd, data);
+  if (::close(fd) != 0 && written) written = std::unexpected(last_errno());
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = std::unexpected(last_errno());
+  if (!written) ::unlink(temp.c_str());
+  return written;
 }
 
 }  // namespace quillmap

@@ -1,12 +1,13 @@
-// File reads with the operating system's error, for the configuration file and
-// the tile files. A tile read first takes what the page cache holds without
-// waiting for the disk (read_cached), and leaves the rest to a blocking thread
-// (read_rest).
+// File reads and writes with the operating system's error, for the configuration
+// file and the tile files. A tile read first takes what the page cache holds
+// without waiting for the disk (read_cached), and leaves the rest to a blocking
+// thread (read_rest); a tile write replaces the file whole (replace_file).
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -36,6 +37,15 @@ std::expected<bool, std::error_code> read_cached(int fd, std::string& data);
 
 // Appends the file's bytes from offset data.size() to its end; may wait for the disk.
 std::expected<void, std::error_code> read_rest(int fd, std::string& data);
+
+// Writes data to a new file at temp (created exclusively, so it must not exist),
+// then renames it over path, so that readers see the old file or the new one,
+// whole. Creates the parent directories when they do not exist yet. On failure
+// the temporary file is removed and path left as it was. temp must be in the
+// same directory as path. Blocks.
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                                  const std::filesystem::path& temp,
+                                                  std::string_view data);
 
 // The file's whole content, or the error of the open or read that failed
 // (a directory fails at the read with EISDIR).

@@ -294,14 +294,14 @@ std::string Registry::render() const {
   for (std::size_t l = 0; l < names_.size(); ++l) {
     if (totals[l]) {
       fmt::format_to(Out(out), "quillmap_cache_bytes{{layer=\"{}\"}} {}\n", layer_labels[l],
-                     totals[l]->bytes);
+                     non_negative(totals[l]->bytes));
     }
   }
   family(out, "quillmap_cache_tiles", "gauge", "Tiles the layer's metadata database records.");
   for (std::size_t l = 0; l < names_.size(); ++l) {
     if (totals[l]) {
       fmt::format_to(Out(out), "quillmap_cache_tiles{{layer=\"{}\"}} {}\n", layer_labels[l],
-                     totals[l]->tiles);
+                     non_negative(totals[l]->tiles));
     }
   }
 

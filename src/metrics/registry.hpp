@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "storage/layer_totals.hpp"
 
 namespace quillmap::metrics {
 
@@ -102,12 +103,6 @@ class Histogram {
   std::size_t first_;
   Buckets buckets_;
   std::array<std::int64_t, 24> bounds_ns_{};
-};
-
-// A layer's recorded contents, as the metadata database holds them.
-struct LayerTotals {
-  std::uint64_t bytes = 0;
-  std::uint64_t tiles = 0;
 };
 
 // The series of one layer. Hooks count into it; the totals come from a source
@@ -252,8 +247,7 @@ inline void count_access_update(LayerSeries* layer, const Result<void>& touched)
 }
 // One evicted tile with the file size its row recorded.
 inline void count_eviction(LayerSeries* layer, std::int64_t file_size) {
-  if (layer != nullptr)
-    layer->count_eviction(static_cast<std::uint64_t>(std::max<std::int64_t>(file_size, 0)));
+  if (layer != nullptr) layer->count_eviction(non_negative(file_size));
 }
 
 // The process_* metrics from /proc/self: CPU seconds, resident and virtual

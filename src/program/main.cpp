@@ -29,9 +29,9 @@
 #include "http/http_server.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/io_threads.hpp"
+#include "service/app_state.hpp"
 #include "service/config.hpp"
 #include "service/eviction.hpp"
-#include "service/layer_state.hpp"
 #include "service/routes.hpp"
 #include "service/sweep.hpp"
 

@@ -1,6 +1,7 @@
 #include "service/config.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -287,12 +288,11 @@ std::string read_failure(const std::filesystem::path& path, std::string_view rea
 
 }  // namespace
 
-std::filesystem::path Config::layer_cache_dir(std::string_view layer) const {
-  return std::filesystem::path(cache_dir) / std::filesystem::path(layer);
-}
-
-std::string Config::layer_db_path(std::string_view layer) const {
-  return (layer_cache_dir(layer) / "meta.db").string();
+std::uint64_t eviction_byte_limit(double max_cache_size_gb) {
+  double bytes = max_cache_size_gb * 1024.0 * 1024.0 * 1024.0;
+  if (std::isnan(bytes) || bytes <= 0) return 0;
+  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
 }
 
 Result<Config> parse_config(std::string_view text) {

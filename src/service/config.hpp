@@ -47,12 +47,11 @@ struct Config {
   SeedConfig seed;
   // Pages on other origins that may read the answers; absent, answers carry no CORS headers.
   std::optional<CorsPolicy> cors_allow_origin;
-
-  // cache_dir joined with the layer name by the standard path join.
-  std::filesystem::path layer_cache_dir(std::string_view layer) const;
-  // layer_cache_dir(layer) joined with "meta.db", as text.
-  std::string layer_db_path(std::string_view layer) const;
 };
+
+// max_cache_size_gb × 2^30 bytes, truncated: a layer's size limit. Negative or
+// NaN gives 0, too large gives the largest 64-bit value.
+std::uint64_t eviction_byte_limit(double max_cache_size_gb);
 
 // Reads and decodes the file. Errors: "Failed to read config {path}: {reason}",
 // "Failed to parse config: {reason}" (reason may span several lines), or

@@ -1,8 +1,8 @@
 #include "service/eviction.hpp"
 
 #include <chrono>
-#include <cmath>
-#include <limits>
+#include <filesystem>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,11 +10,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "storage/tile_rows.hpp"
 
 namespace quillmap {
 namespace {
 
 constexpr std::string_view kLogTarget = "quillmap::eviction";
+// A pass reports under the tile store's target, as it always has.
+constexpr std::string_view kPassLogTarget = "quillmap::cache";
+constexpr std::int64_t kEvictionBatch = 500;
 // Longer sleeps than this are the same as for ever, and keep the timer from overflowing.
 constexpr std::uint64_t kMaxIntervalSecs = 100ull * 365 * 86400;
 
@@ -26,7 +30,7 @@ boost::asio::awaitable<void> eviction_loop(AppState state, std::uint64_t interva
     timer.expires_after(interval);
     co_await timer.async_wait(boost::asio::use_awaitable);
     for (const auto& [name, layer] : *state.layers) {
-      Result<void> pass = co_await layer->evict_lru_to_limit(limit);
+      Result<void> pass = co_await evict_lru_to_limit(*layer, limit);
       if (!pass) {
         log::error(kLogTarget, "Eviction error: " + pass.error().message,
                    {{"layer", std::string_view(name)}});
@@ -37,11 +41,42 @@ boost::asio::awaitable<void> eviction_loop(AppState state, std::uint64_t interva
 
 }  // namespace
 
-std::uint64_t eviction_byte_limit(double max_cache_size_gb) {
-  double bytes = max_cache_size_gb * 1024.0 * 1024.0 * 1024.0;
-  if (std::isnan(bytes) || bytes <= 0) return 0;
-  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(bytes);
+boost::asio::awaitable<Result<void>> evict_lru_to_limit(const LayerState& layer,
+                                                        std::uint64_t limit_bytes) {
+  Result<LayerTotals> totals = co_await layer.db->recorded_totals();
+  if (!totals) co_return std::unexpected(totals.error());
+  std::uint64_t total_bytes = non_negative(totals->bytes);
+  if (total_bytes <= limit_bytes) co_return ok();
+  std::uint64_t to_free = total_bytes - limit_bytes;
+
+  auto list = [db = layer.db] {
+    return db->scan([](sqlite::Connection& c) { return list_lru_candidates(c, kEvictionBatch); });
+  };
+  Result<std::vector<TileMeta>> candidates = co_await run_blocking(layer.blocking, std::move(list));
+  if (!candidates) co_return std::unexpected(candidates.error());
+
+  std::uint64_t freed = 0;
+  std::uint64_t evicted = 0;
+  for (const TileMeta& tile : *candidates) {
+    if (freed >= to_free) break;
+    auto remove = [path = layer.layout.tile_file(tile.z, tile.x, tile.y)] {
+      std::error_code ignored;  // a file already gone, or not removable, still loses its row
+      std::filesystem::remove(path, ignored);
+      return true;
+    };
+    co_await run_blocking(layer.blocking, std::move(remove));
+    TileWrite row = TileWrite::remove(tile.z, tile.x, tile.y);
+    Result<void> deleted = co_await layer.db->write(row);
+    if (!deleted) co_return deleted;
+    freed += non_negative(tile.file_size);
+    ++evicted;
+    metrics::count_eviction(layer.metrics, tile.file_size);
+  }
+  if (evicted > 0) {
+    log::info(kPassLogTarget, "Evicted LRU tiles",
+              {{"evicted", evicted}, {"freed_mb", freed / 1048576}});
+  }
+  co_return ok();
 }
 
 void spawn_eviction_task(const boost::asio::any_io_executor& executor, AppState state,

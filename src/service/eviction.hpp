@@ -1,19 +1,27 @@
-// The background eviction task: every interval it runs one LRU eviction pass
-// over each layer in turn, keeping each layer's recorded size at or under
-// max_cache_size_gb. Errors are logged and never stop the task.
+// Least-recently-used eviction: one pass over a layer, and the background task
+// that runs a pass over each layer in turn every interval, keeping each layer's
+// recorded size at or under max_cache_size_gb. The task logs errors and never
+// stops for them.
 #pragma once
 
 #include <cstdint>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "base/error.hpp"
+#include "service/app_state.hpp"
 #include "service/layer_state.hpp"
 
 namespace quillmap {
 
-// max_cache_size_gb × 2^30 bytes, truncated; negative or NaN gives 0, too large
-// gives the largest 64-bit value.
-std::uint64_t eviction_byte_limit(double max_cache_size_gb);
+// One pass: while the recorded total exceeds limit_bytes, deletes the least
+// recently accessed tiles (file, then row), at most 500. Logs "Evicted LRU
+// tiles" when any went. The total comes from the database's recorded totals, the
+// listing runs on the pool: no worker thread waits for a scan. Errors: the
+// database's message.
+boost::asio::awaitable<Result<void>> evict_lru_to_limit(const LayerState& layer,
+                                                        std::uint64_t limit_bytes);
 
 // Starts the task on the executor and returns at once; it runs detached for the
 // life of the io_context. The first pass starts one interval after the call.

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/router.hpp"
-#include "service/layer_state.hpp"
+#include "service/app_state.hpp"
 
 namespace quillmap {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "base/text.hpp"
+#include "storage/cache_layout.hpp"
 #include "storage/tile_rows.hpp"
 
 namespace quillmap {
@@ -53,14 +53,6 @@ class Dir {
   DIR* dir_ = nullptr;
 };
 
-// A number written as tile_path writes it: decimal digits, no sign, no leading zero.
-std::optional<std::uint64_t> canonical_number(std::string_view text, std::uint64_t max) {
-  if (text.empty() || text.front() == '+' || (text.size() > 1 && text.front() == '0')) {
-    return std::nullopt;
-  }
-  return parse_unsigned(text, max);
-}
-
 class Walk {
  public:
   Walk(const LayerState& layer, std::chrono::system_clock::time_point cutoff, std::size_t step,
@@ -74,10 +66,10 @@ class Walk {
   }
 
   void layer_dir() {
-    Dir dir(AT_FDCWD, layer_.tile_dir.c_str());
+    Dir dir(AT_FDCWD, layer_.layout.dir().c_str());
     if (!dir.is_open()) return;
     while (const char* name = next(dir)) {
-      if (auto z = canonical_number(name, UINT8_MAX)) zoom_dir(dir, name, *z);
+      if (auto z = parse_zoom_dir_name(name)) zoom_dir(dir, name, *z);
     }
   }
 
@@ -96,37 +88,31 @@ class Walk {
     return ended_ ? nullptr : name;
   }
 
-  void zoom_dir(Dir& parent, const char* name, std::uint64_t z) {
+  void zoom_dir(Dir& parent, const char* name, std::uint8_t z) {
     Dir dir(parent.fd(), name);
     if (!dir.is_open()) return;
     while (const char* column = next(dir)) {
-      if (auto x = canonical_number(column, UINT32_MAX)) column_dir(dir, column, z, *x);
+      if (auto x = parse_column_dir_name(column)) column_dir(dir, column, z, *x);
     }
   }
 
-  void column_dir(Dir& parent, const char* name, std::uint64_t z, std::uint64_t x) {
+  void column_dir(Dir& parent, const char* name, std::uint8_t z, std::uint32_t x) {
     Dir dir(parent.fd(), name);
     if (!dir.is_open()) return;
     while (const char* file = next(dir)) {
-      std::string_view text = file;
-      if (is_temporary_file_name(text)) {
+      if (is_temporary_file_name(file)) {
         if (auto size = old_file_size(dir.fd(), file); size && ::unlinkat(dir.fd(), file, 0) == 0) {
           count(*size);
         }
-      } else if (text.ends_with(".png")) {
-        text.remove_suffix(4);
-        auto y = canonical_number(text, UINT32_MAX);
-        if (y && old_file_size(dir.fd(), file)) tile_file(dir.fd(), file, z, x, *y);
+      } else if (auto y = parse_tile_file_name(file)) {
+        if (old_file_size(dir.fd(), file)) tile_file(dir.fd(), file, z, x, *y);
       }
     }
   }
 
   // A tile file modified before the cutoff: removed when it has no row.
-  void tile_file(int dir, const char* name, std::uint64_t z, std::uint64_t x, std::uint64_t y) {
-    auto row = layer_.db->scan([&](sqlite::Connection& c) {
-      return get_tile_meta(c, static_cast<std::uint8_t>(z), static_cast<std::uint32_t>(x),
-                           static_cast<std::uint32_t>(y));
-    });
+  void tile_file(int dir, const char* name, std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+    auto row = layer_.db->scan([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
     if (!row) {
       error_ = row.error();
       ended_ = true;

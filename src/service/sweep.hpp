@@ -42,9 +42,9 @@ struct SweepTotals {
 // Called after every step of the walk; false ends the walk.
 using SweepRest = std::function<bool()>;
 
-// Walks {tile_dir}/{z}/{x}/ of one layer and removes, among the regular files
+// Walks {layer dir}/{z}/{x}/ of one layer and removes, among the regular files
 // modified before cutoff, the temporary files of stores (is_temporary_file_name)
-// and the tile files ({y}.png, y, x and z in decimal as tile_path writes them)
+// and the tile files (the names parse_tile_file_name and the directory parsers take)
 // that have no row. Keeps everything else: newer files, files with a row, names
 // the store never writes, directories. Calls rest() after every `step` entries.
 // Logs as described above and returns what it removed. Call from one thread per

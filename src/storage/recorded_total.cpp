@@ -9,11 +9,6 @@ std::uint64_t wrap(std::int64_t value) {
 
 }  // namespace
 
-LayerTotals wrapping_sum(LayerTotals a, LayerTotals b) {
-  return {static_cast<std::int64_t>(wrap(a.bytes) + wrap(b.bytes)),
-          static_cast<std::int64_t>(wrap(a.tiles) + wrap(b.tiles))};
-}
-
 void RecordedTotal::add(LayerTotals delta) {
   std::lock_guard lock(mutex_);
   added_.bytes += wrap(delta.bytes);

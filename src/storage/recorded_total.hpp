@@ -26,9 +26,6 @@
 
 namespace quillmap {
 
-// a + b, field by field, wrapping as 64-bit unsigned numbers do.
-LayerTotals wrapping_sum(LayerTotals a, LayerTotals b);
-
 class RecordedTotal {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

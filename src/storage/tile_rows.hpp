@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "storage/layer_totals.hpp"
 #include "storage/sqlite.hpp"
 
 namespace quillmap {
@@ -39,13 +40,6 @@ Result<void> touch_accessed(sqlite::Connection& db, std::uint8_t z, std::uint32_
 
 // Sum of file_size over all rows; 0 for an empty table.
 Result<std::int64_t> total_cache_bytes(sqlite::Connection& db);
-
-// What a layer's rows add up to.
-struct LayerTotals {
-  std::int64_t bytes = 0;  // sum of file_size
-  std::int64_t tiles = 0;  // number of rows
-  bool operator==(const LayerTotals&) const = default;
-};
 
 // The sum of file_size and the number of rows, in one scan.
 Result<LayerTotals> layer_totals(sqlite::Connection& db);

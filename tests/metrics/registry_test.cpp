@@ -76,8 +76,8 @@ TEST(MetricsRegistry, TotalsComeFromTheSource) {
   EXPECT_EQ(sample(before, "quillmap_cache_bytes{layer=\"a\"}"), std::nullopt);
   EXPECT_EQ(sample(before, "quillmap_cache_limit_bytes{layer=\"b\"}"), "1073741824");
 
-  registry.layer(0).set_totals_source([] { return metrics::LayerTotals{5000, 3}; });
-  registry.layer(1).set_totals_source([] { return metrics::LayerTotals{123456789012, 42}; });
+  registry.layer(0).set_totals_source([] { return LayerTotals{5000, 3}; });
+  registry.layer(1).set_totals_source([] { return LayerTotals{123456789012, 42}; });
   std::string after = registry.render();
   EXPECT_EQ(sample(after, "quillmap_cache_bytes{layer=\"a\"}"), "5000");
   EXPECT_EQ(sample(after, "quillmap_cache_tiles{layer=\"a\"}"), "3");
@@ -106,7 +106,7 @@ TEST(MetricsExposition, OddLayerNamesAreEscapedAndPromtoolAcceptsIt) {
   metrics::Registry registry({"base", "quo\"te", "back\\slash", "line\nbreak", "caf\xc3\xa9"}, 0,
                              2);
   registry.layer(1).count_request(Outcome::Hit);
-  registry.layer(1).set_totals_source([] { return metrics::LayerTotals{10, 1}; });
+  registry.layer(1).set_totals_source([] { return LayerTotals{10, 1}; });
   registry.layer(2).count_fetch(Upstream::Fallback, FetchResult::RateLimited, 3, 6s);
   std::string text = registry.render();
   EXPECT_EQ(sample(text, "quillmap_tile_requests_total{layer=\"quo\\\"te\",outcome=\"hit\"}"), "1");

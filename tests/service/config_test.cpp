@@ -272,18 +272,5 @@ TEST(LoadConfig, ReadsFromAPipe) {
   EXPECT_EQ(config->layers.size(), 1u);
 }
 
-TEST(ConfigPaths, JoinLikeThePlatformPathJoin) {
-  Config config;
-  config.cache_dir = "/srv/cache";
-  EXPECT_EQ(config.layer_cache_dir("base"), "/srv/cache/base");
-  EXPECT_EQ(config.layer_db_path("base"), "/srv/cache/base/meta.db");
-  EXPECT_EQ(config.layer_cache_dir("a/b"), "/srv/cache/a/b");
-  EXPECT_EQ(config.layer_cache_dir("/abs"), "/abs");
-  EXPECT_EQ(config.layer_cache_dir(""), "/srv/cache/");
-  config.cache_dir = "/srv/cache/";
-  EXPECT_EQ(config.layer_cache_dir("base"), "/srv/cache/base");
-  EXPECT_EQ(config.layer_db_path(""), "/srv/cache/meta.db");
-}
-
 }  // namespace
 }  // namespace quillmap

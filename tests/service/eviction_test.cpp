@@ -45,7 +45,8 @@ class EvictionTest : public ::testing::Test {
                 bool with_file = true) {
     LayerState& l = layer(name);
     if (with_file)
-      test::write_file(l.tile_path(1, x, 0), std::string(static_cast<std::size_t>(size), 't'));
+      test::write_file(l.layout.tile_file(1, x, 0),
+                       std::string(static_cast<std::size_t>(size), 't'));
     ASSERT_TRUE(l.db->locked(
         [&](sqlite::Connection& c) { return write_tile_row(c, 1, x, 0, accessed, size); }));
   }
@@ -71,7 +72,7 @@ class EvictionTest : public ::testing::Test {
 TEST_F(EvictionTest, TotalAtTheLimitLosesNothing) {
   add_tile("a", 0, 100, 1);
   add_tile("a", 1, 100, 2);
-  ASSERT_TRUE(run_coro(layer("a").evict_lru_to_limit(200)));
+  ASSERT_TRUE(run_coro(evict_lru_to_limit(layer("a"), 200)));
   EXPECT_EQ(rows("a"), 2);
   EXPECT_TRUE(logs_.matching({"Evicted"}).empty());
 }
@@ -81,13 +82,13 @@ TEST_F(EvictionTest, OneByteOverLosesTheLeastRecentTileAndZeroSizedOnesBeforeIt)
   add_tile("a", 1, 100, 2);
   add_tile("a", 2, 100, 3);
   add_tile("a", 3, 1, 4);
-  ASSERT_TRUE(run_coro(layer("a").evict_lru_to_limit(200)));
+  ASSERT_TRUE(run_coro(evict_lru_to_limit(layer("a"), 200)));
   EXPECT_FALSE(has("a", 0));
   EXPECT_FALSE(has("a", 1));
   EXPECT_TRUE(has("a", 2));
   EXPECT_TRUE(has("a", 3));
-  EXPECT_FALSE(std::filesystem::exists(layer("a").tile_path(1, 1, 0)));
-  EXPECT_TRUE(std::filesystem::exists(layer("a").tile_path(1, 2, 0)));
+  EXPECT_FALSE(std::filesystem::exists(layer("a").layout.tile_file(1, 1, 0)));
+  EXPECT_TRUE(std::filesystem::exists(layer("a").layout.tile_file(1, 2, 0)));
   EXPECT_EQ(
       logs_.matching({" INFO quillmap::cache: Evicted LRU tiles evicted=2 freed_mb=0\n"}).size(),
       1u);
@@ -99,18 +100,18 @@ TEST_F(EvictionTest, AtMost500TilesPerPass) {
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 699) "
         "INSERT INTO tiles SELECT 1, i, 0, i, i, 1048576 FROM n");
   });
-  ASSERT_TRUE(run_coro(layer("a").evict_lru_to_limit(0)));
+  ASSERT_TRUE(run_coro(evict_lru_to_limit(layer("a"), 0)));
   EXPECT_EQ(rows("a"), 200);
   EXPECT_FALSE(has("a", 499));
   EXPECT_TRUE(has("a", 500));
   EXPECT_EQ(logs_.matching({"Evicted LRU tiles evicted=500 freed_mb=500"}).size(), 1u);
-  ASSERT_TRUE(run_coro(layer("a").evict_lru_to_limit(0)));
+  ASSERT_TRUE(run_coro(evict_lru_to_limit(layer("a"), 0)));
   EXPECT_EQ(rows("a"), 0);
 }
 
 TEST_F(EvictionTest, MissingFileIsStillCounted) {
   add_tile("a", 0, 3 * 1048576, 1, false);
-  ASSERT_TRUE(run_coro(layer("a").evict_lru_to_limit(0)));
+  ASSERT_TRUE(run_coro(evict_lru_to_limit(layer("a"), 0)));
   EXPECT_EQ(rows("a"), 0);
   EXPECT_EQ(logs_.matching({"evicted=1 freed_mb=3"}).size(), 1u);
 }
@@ -122,7 +123,7 @@ TEST_F(EvictionTest, DeleteFailureStopsThePassWithoutInfoLine) {
         "CREATE TRIGGER keep_third BEFORE DELETE ON tiles WHEN old.x = 2 "
         "BEGIN SELECT RAISE(ABORT, 'delete refused'); END;");
   });
-  auto pass = run_coro(layer("a").evict_lru_to_limit(0));
+  auto pass = run_coro(evict_lru_to_limit(layer("a"), 0));
   ASSERT_FALSE(pass);
   EXPECT_EQ(pass.error().message, "delete refused");
   EXPECT_FALSE(has("a", 0));

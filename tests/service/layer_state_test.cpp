@@ -1,4 +1,4 @@
-#include "service/layer_state.hpp"
+#include "service/app_state.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -51,8 +51,9 @@ class LayerTest : public ::testing::Test {
 };
 
 TEST_F(LayerTest, TilePathIsZXYUnderTheLayerDirectory) {
-  EXPECT_EQ(layer_->tile_path(0, 0, 0), dir_.path() / "cache/base/0/0/0.png");
-  EXPECT_EQ(layer_->tile_path(19, 4294967295u, 7), dir_.path() / "cache/base/19/4294967295/7.png");
+  EXPECT_EQ(layer_->layout.tile_file(0, 0, 0), dir_.path() / "cache/base/0/0/0.png");
+  EXPECT_EQ(layer_->layout.tile_file(19, 4294967295u, 7),
+            dir_.path() / "cache/base/19/4294967295/7.png");
 }
 
 TEST_F(LayerTest, FreshnessBoundary) {

@@ -9,7 +9,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "service/layer_state.hpp"
+#include "service/app_state.hpp"
+#include "service/eviction.hpp"
 #include "storage/tile_rows.hpp"
 #include "support/in_process_service.hpp"
 #include "support/run_coro.hpp"
@@ -57,7 +58,7 @@ TEST_F(RecordedTotalTest, FollowsStoresOverwritesEvictionsAndARestart) {
   EXPECT_EQ(recorded(), counted());
   EXPECT_EQ(counted(), (LayerTotals{100 + 101 + 5000 + 103 + 1 + 105, 6}));
 
-  ASSERT_TRUE(run_coro(layer_->evict_lru_to_limit(5200)));
+  ASSERT_TRUE(run_coro(evict_lru_to_limit(*layer_, 5200)));
   EXPECT_LE(counted().bytes, 5200);
   EXPECT_EQ(recorded(), counted());
 

@@ -98,11 +98,11 @@ TEST_F(SweepTest, RemovesOldLeftoversOnlyAndLogsOneLine) {
 TEST_F(SweepTest, StoredTilesAndTheirDirectoriesStay) {
   LayerState& layer = *state_.layers->at("base");
   ASSERT_TRUE(test::run_coro(layer.store_tile(3, 2, 1, make_bytes("tile"))));
-  std::filesystem::last_write_time(layer.tile_path(3, 2, 1),
+  std::filesystem::last_write_time(layer.layout.tile_file(3, 2, 1),
                                    std::filesystem::file_time_type::clock::now() - 1h);
   plant_old("3/2/0.png", 5);
   sweep();
-  EXPECT_EQ(test::read_file(layer.tile_path(3, 2, 1)), "tile");
+  EXPECT_EQ(test::read_file(layer.layout.tile_file(3, 2, 1)), "tile");
   EXPECT_FALSE(exists("3/2/0.png"));
   EXPECT_TRUE(std::filesystem::is_directory(tile_dir() / "3/2"));
 }

@@ -15,8 +15,8 @@
 
 #include "http/http_client.hpp"
 #include "http/http_server.hpp"
+#include "service/app_state.hpp"
 #include "service/config.hpp"
-#include "service/layer_state.hpp"
 #include "support/loopback_http.hpp"
 #include "support/service_process.hpp"
 

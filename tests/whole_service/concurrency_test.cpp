@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "service/layer_state.hpp"
+#include "service/app_state.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/in_process_service.hpp"
 #include "support/temp_files.hpp"
@@ -67,7 +67,7 @@ TEST(Concurrency, RacingStoresOfOneTileLeaveAWholeFileAndOneRow) {
   for (auto& t : threads) t.join();
 
   EXPECT_EQ(stored, 16);
-  std::string content = read_file(layer.tile_path(3, 2, 1));
+  std::string content = read_file(layer.layout.tile_file(3, 2, 1));
   EXPECT_NE(std::ranges::find(versions, content), versions.end());
   auto rows = layer.db->locked([](sqlite::Connection& c) { return list_lru_candidates(c, 100); });
   ASSERT_TRUE(rows);
@@ -76,8 +76,8 @@ TEST(Concurrency, RacingStoresOfOneTileLeaveAWholeFileAndOneRow) {
     return static_cast<std::int64_t>(v.size()) == (*rows)[0].file_size;
   }));
   std::size_t entries = 0;
-  for ([[maybe_unused]] auto& e :
-       std::filesystem::directory_iterator(layer.tile_path(3, 2, 1).parent_path()))
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(
+           std::filesystem::path(layer.layout.tile_file(3, 2, 1)).parent_path()))
     ++entries;
   EXPECT_EQ(entries, 1u);
 }
