@@ -11,9 +11,9 @@
 //   auto registry = std::make_shared<metrics::Registry>(layer_names, limit, workers);
 //   metrics::LayerSeries* series = &registry->layer(0);
 //   metrics::count_store(series, stored);             // on any thread
-//   std::string text = registry->render();            // GET /metrics
+//   std::string text = exposition(*registry);         // GET /metrics (exposition.hpp)
 //
-// Thread-safe: hooks and render() may run on any thread at any time.
+// Thread-safe: hooks and reads may run on any thread at any time.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "metrics/counters.hpp"
 #include "storage/layer_totals.hpp"
 
 namespace quillmap::metrics {
@@ -60,50 +61,6 @@ enum class FetchResult : std::uint8_t {
   NoResponse,   // no response head, or a 2xx whose body could not be read
 };
 inline constexpr std::size_t kFetchResults = 5;
-
-// Counters summed over per-thread shards; each shard is a row of slots of its
-// own cache lines, so that threads never write to the same line.
-class ShardedCounters {
- public:
-  ShardedCounters(std::size_t slots, std::size_t shards);
-
-  void add(std::size_t slot, std::uint64_t n = 1) {
-    shards_[shard_index()][slot / 8].slots[slot % 8].fetch_add(n, std::memory_order_relaxed);
-  }
-  std::uint64_t sum(std::size_t slot) const;
-
- private:
-  struct alignas(64) Line {
-    std::atomic<std::uint64_t> slots[8];
-  };
-  using Shard = std::unique_ptr<Line[]>;
-  std::size_t shard_index() const;
-
-  std::vector<Shard> shards_;
-};
-
-// Fixed upper bounds (seconds), ascending; +Inf is implied.
-using Buckets = std::span<const double>;
-
-// A histogram's slots in a ShardedCounters: one per bucket, +Inf included, and
-// the sum of the observations in nanoseconds.
-class Histogram {
- public:
-  Histogram(ShardedCounters& counters, std::size_t first_slot, Buckets buckets);
-  static std::size_t slots_for(Buckets buckets) { return buckets.size() + 2; }
-
-  void observe(std::chrono::nanoseconds duration);
-
-  Buckets buckets() const { return buckets_; }
-  std::vector<std::uint64_t> cumulative_counts() const;  // one per bucket, then +Inf
-  double sum_seconds() const;
-
- private:
-  ShardedCounters* counters_;
-  std::size_t first_;
-  Buckets buckets_;
-  std::array<std::int64_t, 24> bounds_ns_{};
-};
 
 // The series of one layer. Hooks count into it; the totals come from a source
 // the registry asks at scrape time.
@@ -166,6 +123,9 @@ class Registry {
   const LayerSeries& layer(std::size_t index) const { return *layers_[index]; }
   // A request whose layer is not configured; 400s of such requests count here too.
   LayerSeries& unknown_layer() { return *unknown_; }
+  const LayerSeries& unknown_layer() const { return *unknown_; }
+  const std::vector<std::string>& layer_names() const { return names_; }
+  std::uint64_t limit_bytes() const { return limit_bytes_; }
 
   void observe_request(Outcome outcome, std::chrono::nanoseconds duration) {
     request_duration_[static_cast<std::size_t>(outcome)].observe(duration);
@@ -176,9 +136,9 @@ class Registry {
 
   // Open client connections of the tile listener.
   std::atomic<std::int64_t>& open_connections() { return open_connections_; }
-
-  // The whole exposition: every series, then the process_* metrics.
-  std::string render() const;
+  std::int64_t open_connections() const {
+    return open_connections_.load(std::memory_order_relaxed);
+  }
 
  private:
   std::vector<std::string> names_;
@@ -249,13 +209,5 @@ inline void count_access_update(LayerSeries* layer, const Result<void>& touched)
 inline void count_eviction(LayerSeries* layer, std::int64_t file_size) {
   if (layer != nullptr) layer->count_eviction(non_negative(file_size));
 }
-
-// The process_* metrics from /proc/self: CPU seconds, resident and virtual
-// memory, open and maximum descriptors, start time. A file that cannot be read
-// leaves its metrics out.
-std::string render_process_metrics();
-
-// A label value escaped for the exposition: backslash, double quote and line break.
-std::string escape_label(std::string_view value);
 
 }  // namespace quillmap::metrics

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "metrics/exposition.hpp"
 #include "service/upstream.hpp"
 
 namespace quillmap {
@@ -214,7 +215,7 @@ std::shared_ptr<const Router> metrics_router(std::shared_ptr<const metrics::Regi
                                                ClientWatch&) -> boost::asio::awaitable<Response> {
                 Response response;
                 response.headers = {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}};
-                response.body = make_bytes(registry->render());
+                response.body = make_bytes(metrics::exposition(*registry));
                 co_return response;
               });
   return routes;

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "metrics/exposition.hpp"
 #include "runtime/io_threads.hpp"
 #include "support/promtool.hpp"
 
@@ -53,7 +54,7 @@ TEST(MetricsRegistry, HistogramBucketsAreCumulativeWithSumAndCount) {
   registry.observe_request(Outcome::Hit, 500us);  // on the bound: in le="0.0005"
   registry.observe_request(Outcome::Hit, 2ms);
   registry.observe_request(Outcome::Hit, 40s);
-  std::string text = registry.render();
+  std::string text = exposition(registry);
   auto hit = [&](std::string_view le) {
     return sample(
         text,
@@ -72,13 +73,13 @@ TEST(MetricsRegistry, HistogramBucketsAreCumulativeWithSumAndCount) {
 
 TEST(MetricsRegistry, TotalsComeFromTheSource) {
   metrics::Registry registry({"a", "b"}, 1073741824, 1);
-  std::string before = registry.render();
+  std::string before = exposition(registry);
   EXPECT_EQ(sample(before, "quillmap_cache_bytes{layer=\"a\"}"), std::nullopt);
   EXPECT_EQ(sample(before, "quillmap_cache_limit_bytes{layer=\"b\"}"), "1073741824");
 
   registry.layer(0).set_totals_source([] { return LayerTotals{5000, 3}; });
   registry.layer(1).set_totals_source([] { return LayerTotals{123456789012, 42}; });
-  std::string after = registry.render();
+  std::string after = exposition(registry);
   EXPECT_EQ(sample(after, "quillmap_cache_bytes{layer=\"a\"}"), "5000");
   EXPECT_EQ(sample(after, "quillmap_cache_tiles{layer=\"a\"}"), "3");
   EXPECT_EQ(sample(after, "quillmap_cache_bytes{layer=\"b\"}"), "123456789012");
@@ -108,7 +109,7 @@ TEST(MetricsExposition, OddLayerNamesAreEscapedAndPromtoolAcceptsIt) {
   registry.layer(1).count_request(Outcome::Hit);
   registry.layer(1).set_totals_source([] { return LayerTotals{10, 1}; });
   registry.layer(2).count_fetch(Upstream::Fallback, FetchResult::RateLimited, 3, 6s);
-  std::string text = registry.render();
+  std::string text = exposition(registry);
   EXPECT_EQ(sample(text, "quillmap_tile_requests_total{layer=\"quo\\\"te\",outcome=\"hit\"}"), "1");
   EXPECT_EQ(sample(text,
                    "quillmap_upstream_fetches_total{layer=\"back\\\\slash\",upstream=\"fallback\","
