@@ -1,5 +1,7 @@
 #include "service/routes.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
@@ -29,6 +31,15 @@ Response tile_response(Bytes bytes) {
   response.headers = {{"content-type", "image/png"}, {"cache-control", "public, max-age=86400"}};
   response.body = std::move(bytes);
   return response;
+}
+
+// The cached copy as a tile answer, whatever its age; nothing when the file is
+// missing or cannot be read.
+boost::asio::awaitable<std::optional<Response>> stale_copy(const LayerState& layer, std::uint8_t z,
+                                                           std::uint32_t x, std::uint32_t y) {
+  auto cached = co_await layer.read_tile(z, x, y);
+  if (!cached || !*cached) co_return std::nullopt;
+  co_return tile_response(std::move(**cached));
 }
 
 // The row number of a segment such as "7", "7.png" or "7.png.png".
@@ -130,63 +141,61 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
     }
   }
 
+  // The sources in the order they are asked: the fallback only after the
+  // primary failed, never after it said the tile does not exist.
+  struct Source {
+    const std::string* url_template;
+    metrics::Upstream upstream;
+  };
+  std::array<Source, 2> sources = {Source{&layer.config.upstream_url, metrics::Upstream::Primary}};
+  std::size_t source_count = 1;
+  if (layer.config.fallback_upstream_url) {
+    sources[source_count++] = {&*layer.config.fallback_upstream_url, metrics::Upstream::Fallback};
+  }
+
   // The client's going away ends a fetch at its current wait; the answer then
   // given is never sent.
   const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-  Result<std::optional<Bytes>> primary;
-  {
-    ClientWatch::Scope watching(client);
-    primary = co_await fetch_upstream(*state.client, layer.config.upstream_url, z, x, y,
-                                      state.config->user_agent, state.upstream_backoff,
-                                      layer.metrics, metrics::Upstream::Primary);
-  }
-  if (cancelled(cancellation)) co_return Response::empty(503);
-  if (primary && *primary) {
-    Result<void> stored = co_await layer.store_tile(z, x, y, **primary);
-    metrics::count_store(layer.metrics, stored);
-    timer.set(layer.metrics, metrics::Outcome::Fetched);
-    co_return tile_response(std::move(**primary));
-  }
-  if (primary) {  // the upstream says the tile does not exist
-    if (has_row) {
-      auto cached = co_await layer.read_tile(z, x, y);
-      timer.set(layer.metrics, metrics::Outcome::Stale);
-      if (cached && *cached) co_return tile_response(std::move(**cached));
-    }
-    timer.set(layer.metrics, metrics::Outcome::NotFound);
-    co_return Response::empty(404);
-  }
-  log::warn(kLogTarget, "Primary upstream failed",
-            {{"layer", layer_field},
-             {"z", std::uint64_t{z}},
-             {"x", std::uint64_t{x}},
-             {"y", std::uint64_t{y}},
-             {"err", std::string_view(primary.error().message)}});
-
-  if (layer.config.fallback_upstream_url) {
-    Result<std::optional<Bytes>> fallback;
+  for (std::size_t i = 0; i < source_count; ++i) {
+    const Source& source = sources[i];
+    const bool primary = source.upstream == metrics::Upstream::Primary;
+    Result<std::optional<Bytes>> fetched;
     {
       ClientWatch::Scope watching(client);
-      fallback = co_await fetch_upstream(*state.client, *layer.config.fallback_upstream_url, z, x,
-                                         y, state.config->user_agent, state.upstream_backoff,
-                                         layer.metrics, metrics::Upstream::Fallback);
+      fetched = co_await fetch_upstream(*state.client, *source.url_template, z, x, y,
+                                        state.config->user_agent, state.upstream_backoff,
+                                        layer.metrics, source.upstream);
     }
     if (cancelled(cancellation)) co_return Response::empty(503);
-    if (fallback && *fallback) {
-      Result<void> stored = co_await layer.store_tile(z, x, y, **fallback);
+    if (fetched && *fetched) {
+      Result<void> stored = co_await layer.store_tile(z, x, y, **fetched);
       metrics::count_store(layer.metrics, stored);
       timer.set(layer.metrics, metrics::Outcome::Fetched);
-      co_return tile_response(std::move(**fallback));
+      co_return tile_response(std::move(**fetched));
+    }
+    if (primary && fetched) {  // the upstream says the tile does not exist
+      std::optional<Response> stale;
+      if (has_row) stale = co_await stale_copy(layer, z, x, y);
+      timer.set(layer.metrics, stale ? metrics::Outcome::Stale : metrics::Outcome::NotFound);
+      co_return stale ? std::move(*stale) : Response::empty(404);
+    }
+    if (primary) {
+      log::warn(kLogTarget, "Primary upstream failed",
+                {{"layer", layer_field},
+                 {"z", std::uint64_t{z}},
+                 {"x", std::uint64_t{x}},
+                 {"y", std::uint64_t{y}},
+                 {"err", std::string_view(fetched.error().message)}});
     }
   }
 
-  if (has_row) {
-    auto stale = co_await layer.read_tile(z, x, y);
-    if (stale && *stale) {
-      log_tile_debug("serving stale tile (offline)", layer_name, z, x, y);
-      timer.set(layer.metrics, metrics::Outcome::Stale);
-      co_return tile_response(std::move(**stale));
-    }
+  // No upstream gave the tile: the copy on disk, or 503.
+  std::optional<Response> stale;
+  if (has_row) stale = co_await stale_copy(layer, z, x, y);
+  if (stale) {
+    log_tile_debug("serving stale tile (offline)", layer_name, z, x, y);
+    timer.set(layer.metrics, metrics::Outcome::Stale);
+    co_return std::move(*stale);
   }
   timer.set(layer.metrics, metrics::Outcome::Unavailable);
   co_return Response::empty(503);
