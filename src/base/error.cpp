@@ -11,7 +11,7 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 std::unexpected<Error> os_error(const std::error_code& ec) {
-  return fail(os_error_text(ec));
+  return fail(os_error_text(ec), ErrorKind::Io);
 }
 
 std::unexpected<Error> last_os_error() {
@@ -19,17 +19,7 @@ std::unexpected<Error> last_os_error() {
 }
 
 std::string format_report(const Error& error) {
-  std::string out = "Error: " + error.message + "\n";
-  if (error.causes.empty()) return out;
-  out += "\nCaused by:\n";
-  if (error.causes.size() == 1) {
-    out += "    " + error.causes.front() + "\n";
-    return out;
-  }
-  for (std::size_t i = 0; i < error.causes.size(); ++i) {
-    out += fmt::format("{:>5}: {}\n", i, error.causes[i]);
-  }
-  return out;
+  return "Error: " + error.message + "\n";
 }
 
 }  // namespace quillmap

@@ -61,7 +61,7 @@ std::expected<std::vector<std::string>, Failure> chosen_layers(
   for (const std::string& name : named) {
     if (!config.layers.contains(name)) {
       return std::unexpected(
-          Failure{Error{"no layer '" + name + "' in the configuration", {}}, kUsageError});
+          Failure{Error{"no layer '" + name + "' in the configuration"}, kUsageError});
     }
     if (std::ranges::find(layers, name) == layers.end()) layers.push_back(name);
   }
@@ -72,7 +72,7 @@ std::expected<std::string, Failure> base_url(const Config& config, const std::st
   std::string base = url.empty() ? "http://" + config.bind_addr : url;
   if (!base.starts_with("http://") && !base.starts_with("https://")) {
     return std::unexpected(
-        Failure{Error{"--url must start with http:// or https://, not " + base, {}}, kUsageError});
+        Failure{Error{"--url must start with http:// or https://, not " + base}, kUsageError});
   }
   while (base.ends_with('/')) base.pop_back();
   return base;
@@ -133,8 +133,8 @@ std::expected<int, Failure> seed(const Args& args) {
   boost::asio::co_spawn(ioc, run_into(seeder, report), on_end);
   ioc.run();
   (*client)->shutdown();
-  if (!crash.empty()) return std::unexpected(Failure{Error{"seeding failed: " + crash, {}}});
-  if (!report.gave_up.empty()) return std::unexpected(Failure{Error{report.gave_up, {}}});
+  if (!crash.empty()) return std::unexpected(Failure{Error{"seeding failed: " + crash}});
+  if (!report.gave_up.empty()) return std::unexpected(Failure{Error{report.gave_up}});
   return seed_exit_status(report);
 }
 

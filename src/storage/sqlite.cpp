@@ -7,8 +7,20 @@
 namespace quillmap::sqlite {
 namespace {
 
-std::unexpected<Error> error_of(sqlite3* db) {
-  return fail(sqlite3_errmsg(db));
+// What the caller may do about a failed call's result code.
+ErrorKind kind_of(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ErrorKind::Busy;
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN: return ErrorKind::Io;
+    default: return ErrorKind::Other;
+  }
+}
+
+std::unexpected<Error> error_of(sqlite3* db, int code) {
+  return fail(sqlite3_errmsg(db), kind_of(code));
 }
 
 std::string_view type_name(int type) {
@@ -28,7 +40,7 @@ Statement::~Statement() {
 }
 
 Result<void> Statement::bind(int index, std::int64_t value) {
-  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return error_of(db_);
+  if (int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) return error_of(db_, rc);
   return ok();
 }
 
@@ -36,7 +48,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return error_of(db_);
+  return error_of(db_, rc);
 }
 
 Result<std::int64_t> Statement::column_int64(int column) const {
@@ -63,7 +75,7 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    return fail(std::move(message));
+    return fail(std::move(message), kind_of(rc));
   }
   sqlite3_extended_result_codes(db, 1);
   return Connection(db);
@@ -93,10 +105,10 @@ void Connection::busy_timeout(int milliseconds) {
 
 Result<void> Connection::execute_batch(const char* sql) {
   char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+  if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message); rc != SQLITE_OK) {
     std::string text = message != nullptr ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
-    return fail(std::move(text));
+    return fail(std::move(text), kind_of(rc));
   }
   return ok();
 }
@@ -109,17 +121,13 @@ Result<CachedStatement> Connection::cached(std::string_view sql) {
     }
   }
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
-      SQLITE_OK) {
-    return std::unexpected(last_error());
+  if (int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+      rc != SQLITE_OK) {
+    return error_of(db_, rc);
   }
   if (cache_.size() == kCacheCapacity) cache_.pop_back();
   cache_.emplace_front(std::string(sql), Statement(db_, stmt));
   return CachedStatement(&cache_.front().second);
-}
-
-Error Connection::last_error() const {
-  return Error{sqlite3_errmsg(db_), {}};
 }
 
 }  // namespace quillmap::sqlite

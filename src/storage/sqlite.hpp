@@ -1,6 +1,7 @@
 // A thin RAII layer over the SQLite C API: a connection, prepared statements and
 // a per-connection cache of prepared statements keyed by their SQL text.
-// Errors carry SQLite's own message. A Connection is not thread-safe: its owner
+// Errors carry SQLite's own message, and the kind Busy when another connection
+// holds the lock, Io when the storage failed. A Connection is not thread-safe: its owner
 // serialises every use (the tile store keeps it behind a mutex).
 #pragma once
 
@@ -76,7 +77,6 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
-  Error last_error() const;
 
   static constexpr std::size_t kCacheCapacity = 16;
   sqlite3* db_ = nullptr;

@@ -75,11 +75,10 @@ std::vector<Result<void>> commit_batch(sqlite::Connection& connection,
       results.assign(batch.size(), ok());
       return results;
     }
-    int code = sqlite3_errcode(connection.handle()) & 0xff;
     if (sqlite3_get_autocommit(connection.handle()) == 0) {
       (void)connection.execute_batch("ROLLBACK");
     }
-    bool locked_out = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    bool locked_out = outcome.error().kind == ErrorKind::Busy;
     if (locked_out || sqlite3_get_autocommit(connection.handle()) == 0) {
       results.assign(batch.size(), outcome);
       return results;

@@ -131,7 +131,6 @@ TEST(LoadConfig, RejectsFaultsWithTheirReasons) {
     EXPECT_TRUE(config.error().message.starts_with("Failed to parse config: "))
         << config.error().message;
     EXPECT_TRUE(config.error().message.ends_with(c.reason)) << config.error().message;
-    EXPECT_TRUE(config.error().causes.empty());
   }
 }
 

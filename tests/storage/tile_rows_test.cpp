@@ -131,6 +131,20 @@ TEST_F(DbTest, SqliteErrorsCarryItsMessage) {
   auto meta = get_tile_meta(*db_, 1, 2, 3);
   ASSERT_FALSE(meta);
   EXPECT_EQ(meta.error().message, "no such table: tiles");
+  EXPECT_EQ(meta.error().kind, ErrorKind::Other);
+}
+
+TEST_F(DbTest, ALockHeldElsewhereIsABusyError) {
+  auto other = open_db(db_path());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+  db_->busy_timeout(0);
+  auto written = write_tile_row(*db_, 1, 2, 3, 100, 10);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "database is locked");
+  EXPECT_EQ(written.error().kind, ErrorKind::Busy);
+  ASSERT_TRUE(other->execute_batch("ROLLBACK"));
+  EXPECT_TRUE(write_tile_row(*db_, 1, 2, 3, 100, 10));
 }
 
 TEST(OpenDb, FailsOnUncreatableDirectoryAndNonDatabase) {
@@ -139,6 +153,7 @@ TEST(OpenDb, FailsOnUncreatableDirectoryAndNonDatabase) {
   auto under_file = open_db((dir.path() / "file" / "meta.db").string());
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(under_file.error().kind, ErrorKind::Io);
 
   test::write_file(dir.path() / "junk.db", std::string(4096, 'j'));
   auto junk = open_db((dir.path() / "junk.db").string());
