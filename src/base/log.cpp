@@ -7,20 +7,22 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/mutex.hpp"
 #include "base/text.hpp"
 
 namespace quillmap::log {
 namespace {
 
 struct Logger {
+  // Set by init() before other threads exist (tests also between their threads'
+  // lives); read without the lock.
   Filter filter = default_filter();
   bool color = false;
-  std::mutex mutex;  // serialises output so lines never interleave
-  std::function<void(std::string_view)> sink;
+  Mutex mutex;  // serialises output so lines never interleave
+  std::function<void(std::string_view)> sink GUARDED_BY(mutex);
 };
 
 Logger& logger() {
@@ -195,7 +197,7 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 
 void init(Filter filter, bool color) {
   Logger& l = logger();
-  std::lock_guard lock(l.mutex);
+  MutexLock lock(l.mutex);
   l.filter = std::move(filter);
   l.color = color;
 }
@@ -209,7 +211,7 @@ void init_from_env() {
 
 void set_sink(std::function<void(std::string_view line)> sink) {
   Logger& l = logger();
-  std::lock_guard lock(l.mutex);
+  MutexLock lock(l.mutex);
   l.sink = std::move(sink);
 }
 
@@ -223,7 +225,7 @@ void write(Level level, std::string_view target, std::string_view message,
   if (!l.filter.enabled(level, target)) return;
   std::string line = format_line(std::chrono::system_clock::now(), level, target, message,
                                  std::span(fields.begin(), fields.size()), l.color);
-  std::lock_guard lock(l.mutex);
+  MutexLock lock(l.mutex);
   if (l.sink) {
     l.sink(line);
   } else {

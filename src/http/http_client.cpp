@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +18,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/mutex.hpp"
 #include "runtime/completion.hpp"
 
 namespace quillmap {
@@ -135,16 +135,16 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   CURLM* multi = nullptr;
   std::atomic<std::uint64_t> next_id = 1;
-  std::mutex mutex;
-  std::deque<std::unique_ptr<Transfer>> submitted;                       // guarded by mutex
-  std::vector<std::uint64_t> cancelled;                                  // guarded by mutex
+  Mutex mutex;
+  std::deque<std::unique_ptr<Transfer>> submitted GUARDED_BY(mutex);
+  std::vector<std::uint64_t> cancelled GUARDED_BY(mutex);
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> running;  // transfer thread only
   std::atomic<bool> stopping = false;
   std::thread thread;
 
   void submit(std::unique_ptr<Transfer> transfer) {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       submitted.push_back(std::move(transfer));
     }
     curl_multi_wakeup(multi);
@@ -154,7 +154,7 @@ struct HttpClient::Impl {
   // already completed is left alone.
   void cancel(std::uint64_t id) {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       cancelled.push_back(id);
     }
     curl_multi_wakeup(multi);
@@ -176,7 +176,7 @@ struct HttpClient::Impl {
     std::deque<std::unique_ptr<Transfer>> batch;
     std::vector<std::uint64_t> to_cancel;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       batch.swap(submitted);
       to_cancel.swap(cancelled);
     }
@@ -310,7 +310,7 @@ void HttpClient::shutdown() {
   for (auto& [id, transfer] : running) curl_multi_remove_handle(impl_->multi, transfer->easy);
   std::deque<std::unique_ptr<Transfer>> submitted;
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     submitted.swap(impl_->submitted);
   }
   running.clear();

@@ -202,7 +202,7 @@ Sweeper::Sweeper(std::shared_ptr<const LayerMap> layers,
 
 Sweeper::~Sweeper() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -210,8 +210,8 @@ Sweeper::~Sweeper() {
 }
 
 void Sweeper::wait() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return done_; });
+  MutexLock lock(mutex_);
+  while (!done_) changed_.wait(mutex_);
 }
 
 void Sweeper::run(std::shared_ptr<const LayerMap> layers,
@@ -220,19 +220,21 @@ void Sweeper::run(std::shared_ptr<const LayerMap> layers,
   SweepRest rest = [this] { return this->rest(); };
   for (const auto& [name, layer] : *layers) {
     sweep_layer(name, *layer, cutoff, pace_.step, rest);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) break;
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     done_ = true;
   }
   changed_.notify_all();
 }
 
 bool Sweeper::rest() {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, pace_.pause, [this] { return stopping_; });
+  MutexLock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + pace_.pause;
+  while (!stopping_ && changed_.wait_until(mutex_, deadline)) {
+  }
   return !stopping_;
 }
 

@@ -17,13 +17,13 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/io_threads.hpp"
 #include "storage/sqlite.hpp"
@@ -59,7 +59,7 @@ class LayerDatabase {
   auto scan(Fn&& fn) {
     std::size_t index = std::min(IoThreads::current_index(), readers_.size() - 1);
     Reader& reader = *readers_[index];
-    std::lock_guard lock(reader.mutex);
+    MutexLock lock(reader.mutex);
     return fn(reader.connection);
   }
 
@@ -85,8 +85,8 @@ class LayerDatabase {
  private:
   struct Reader {
     explicit Reader(sqlite::Connection c) : connection(std::move(c)) {}
-    std::mutex mutex;
-    sqlite::Connection connection;
+    Mutex mutex;
+    sqlite::Connection connection GUARDED_BY(mutex);
   };
 
   WriteBatcher writer_;

@@ -10,38 +10,38 @@ std::uint64_t wrap(std::int64_t value) {
 }  // namespace
 
 void RecordedTotal::add(LayerTotals delta) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   added_.bytes += wrap(delta.bytes);
   added_.tiles += wrap(delta.tiles);
 }
 
 RecordedTotal::Mark RecordedTotal::mark() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return added_;
 }
 
 void RecordedTotal::anchor(Mark mark, LayerTotals snapshot, TimePoint at) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (mark.generation != added_.generation) return;
   offset_ = Mark{wrap(snapshot.bytes) - mark.bytes, wrap(snapshot.tiles) - mark.tiles, 0};
   anchored_at_ = at;
 }
 
 void RecordedTotal::invalidate() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++added_.generation;
   offset_.reset();
 }
 
 std::optional<LayerTotals> RecordedTotal::get(TimePoint now,
                                               std::chrono::steady_clock::duration max_age) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (now - anchored_at_ > max_age) return std::nullopt;
   return current();
 }
 
 std::optional<LayerTotals> RecordedTotal::get() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return current();
 }
 

@@ -19,8 +19,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.hpp"
 
 #include "storage/tile_rows.hpp"
 
@@ -57,12 +58,12 @@ class RecordedTotal {
   std::optional<LayerTotals> get() const;
 
  private:
-  std::optional<LayerTotals> current() const;  // with mutex_ held
+  std::optional<LayerTotals> current() const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  Mark added_;                  // every report so far, and the anchor's generation
-  std::optional<Mark> offset_;  // totals = added_ + offset_
-  TimePoint anchored_at_{};
+  mutable Mutex mutex_;
+  Mark added_ GUARDED_BY(mutex_);  // every report so far, and the anchor's generation
+  std::optional<Mark> offset_ GUARDED_BY(mutex_);  // totals = added_ + offset_
+  TimePoint anchored_at_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace quillmap

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <condition_variable>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -109,37 +108,43 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
   Shared(sqlite::Connection c, sqlite::Connection k, BlockingExecutor p)
       : connection(std::move(c)), checkpointer(std::move(k)), pool(p) {}
 
-  std::mutex connection_mutex;
-  sqlite::Connection connection;
-  int wal_frames = 0;   // as the last commit left the log; guarded by connection_mutex
-  RecordedTotal total;  // changed with the commits, under connection_mutex
+  Mutex connection_mutex;
+  sqlite::Connection connection GUARDED_BY(connection_mutex);
+  int wal_frames GUARDED_BY(connection_mutex) = 0;  // as the last commit left the log
+  // Thread-safe itself; changed only with the commits, under connection_mutex,
+  // so that a snapshot's mark falls between two commits.
+  RecordedTotal total;
 
   sqlite::Connection checkpointer;  // used by one checkpoint job at a time
   BlockingExecutor pool;
 
-  std::mutex mutex;  // guards what follows
-  std::condition_variable commit_done;
-  std::vector<Pending> queue;
-  bool commit_scheduled = false;
-  bool committing = false;
-  bool held = false;            // commits wait for the end of a checkpoint
-  bool checkpointing = false;   // a checkpoint job is queued or running
-  int checkpointed_frames = 0;  // the log's length when the last checkpoint started
+  Mutex mutex;
+  CondVar commit_done;
+  std::vector<Pending> queue GUARDED_BY(mutex);
+  bool commit_scheduled GUARDED_BY(mutex) = false;
+  bool committing GUARDED_BY(mutex) = false;
+  bool held GUARDED_BY(mutex) = false;           // commits wait for the end of a checkpoint
+  bool checkpointing GUARDED_BY(mutex) = false;  // a checkpoint job is queued or running
+  // The log's length when the last checkpoint started.
+  int checkpointed_frames GUARDED_BY(mutex) = 0;
 
+  // Called by SQLite inside a commit on the write connection.
   static int on_wal_commit(void* self, sqlite3*, const char*, int frames) {
-    static_cast<Shared*>(self)->wal_frames = frames;
+    auto* shared = static_cast<Shared*>(self);
+    shared->connection_mutex.assert_held();
+    shared->wal_frames = frames;
     return SQLITE_OK;
   }
 
   void enqueue(Pending pending) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     queue.push_back(std::move(pending));
     schedule_commit();
   }
 
   // Starts a commit on the pool unless one is running or waiting to run; the
   // changes queued until it starts all go into it.
-  void schedule_commit() {
+  void schedule_commit() REQUIRES(mutex) {
     if (commit_scheduled || committing || held || queue.empty()) return;
     commit_scheduled = true;
     asio::post(pool, [self = shared_from_this()] { self->commit(); });
@@ -148,7 +153,7 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
   void commit() {
     std::vector<Pending> batch;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       commit_scheduled = false;
       if (committing || held) return;  // whoever ends those schedules the next commit
       committing = true;
@@ -157,12 +162,12 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
     std::vector<Result<void>> results;
     int frames = 0;
     {
-      std::lock_guard lock(connection_mutex);
+      MutexLock lock(connection_mutex);
       results = commit_batch(connection, batch, total);
       frames = wal_frames;
     }
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       committing = false;
       commit_done.notify_all();
       if (frames < checkpointed_frames) checkpointed_frames = 0;  // the log started over
@@ -185,13 +190,13 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
     checkpoint(checkpointer);
     if (restart) {
       {
-        std::unique_lock lock(mutex);
+        MutexLock lock(mutex);
         held = true;
-        commit_done.wait(lock, [this] { return !committing; });
+        while (committing) commit_done.wait(mutex);
       }
       checkpoint(checkpointer);
     }
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     held = false;
     checkpointing = false;
     schedule_commit();
@@ -202,16 +207,17 @@ WriteBatcher::WriteBatcher(sqlite::Connection connection, sqlite::Connection che
                            BlockingExecutor pool)
     : shared_(std::make_shared<Shared>(std::move(connection), std::move(checkpointer), pool)) {
   // Replaces SQLite's automatic checkpoint, which would run inside a commit.
+  MutexLock lock(shared_->connection_mutex);
   sqlite3_wal_hook(shared_->connection.handle(), &Shared::on_wal_commit, shared_.get());
 }
 
 WriteBatcher::~WriteBatcher() = default;
 
-std::mutex& WriteBatcher::connection_mutex() {
+Mutex& WriteBatcher::connection_mutex() {
   return shared_->connection_mutex;
 }
 
-sqlite::Connection& WriteBatcher::connection() {
+sqlite::Connection& WriteBatcher::connection() NO_THREAD_SAFETY_ANALYSIS {
   return shared_->connection;
 }
 
@@ -227,7 +233,7 @@ Result<LayerTotals> WriteBatcher::anchor_total(sqlite::Connection& reader) {
   RecordedTotal::Mark mark;
   {
     // The snapshot starts between two commits, and the mark with it.
-    std::lock_guard lock(shared_->connection_mutex);
+    MutexLock lock(shared_->connection_mutex);
     if (auto begun = reader.execute_batch("BEGIN; SELECT 1 FROM tiles LIMIT 1"); !begun) {
       if (sqlite3_get_autocommit(reader.handle()) == 0) (void)reader.execute_batch("ROLLBACK");
       return std::unexpected(begun.error());

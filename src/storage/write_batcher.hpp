@@ -36,13 +36,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "runtime/blocking.hpp"
 #include "storage/recorded_total.hpp"
 #include "storage/sqlite.hpp"
@@ -118,7 +118,7 @@ class WriteBatcher {
   // What fn changes is not reported, so the total is unknown until anchored again.
   template <class Fn>
   auto locked(Fn&& fn) {
-    std::lock_guard lock(connection_mutex());
+    MutexLock lock(connection_mutex());
     invalidate_total();
     return fn(connection());
   }
@@ -127,14 +127,15 @@ class WriteBatcher {
   // once, else nothing.
   template <class Fn>
   auto try_locked(Fn&& fn) -> std::optional<std::invoke_result_t<Fn&, sqlite::Connection&>> {
-    std::unique_lock lock(connection_mutex(), std::try_to_lock);
-    if (!lock) return std::nullopt;
+    if (!connection_mutex().try_lock()) return std::nullopt;
+    MutexLock lock(connection_mutex(), std::adopt_lock);
     return fn(connection());
   }
 
  private:
   struct Shared;  // the connections and the queue, shared with scheduled commits
-  std::mutex& connection_mutex();
+  Mutex& connection_mutex();
+  // The write connection; use it only with connection_mutex() held.
   sqlite::Connection& connection();
   void invalidate_total();
 
