@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds quillmap and its tests three times and runs them: a plain build and an
+# Builds quillmap and runs its tests: a plain build and an
 # AddressSanitizer+UndefinedBehaviorSanitizer build run every test, a
-# ThreadSanitizer build runs the concurrency tests. A clang build of the service
-# and the seeder checks the locking annotations (-Wthread-safety). After the plain build the
-# scale-out check (bench/cluster.sh --check-only), the install and package check
-# (scripts/install-check.sh) and the browser check (tests/browser/run.sh) run.
-# Then each fuzz target runs for
-# a short while (scripts/fuzz.sh). Installs missing Debian packages first.
+# ThreadSanitizer build runs the concurrency tests, and a clang build of the
+# service and the seeder checks the locking annotations (-Wthread-safety). After
+# the plain build the scale-out check (bench/cluster.sh --check-only), the
+# install and package check (scripts/install-check.sh) and the browser check
+# (tests/browser/run.sh) run. Then each fuzz target runs for a short while
+# (scripts/fuzz.sh). Installs missing Debian packages first.
 # QUILLMAP_TEST_BUILDS="plain clang address thread fuzz" picks the steps;
 # QUILLMAP_FUZZ_SECONDS (default 60) sets the time per fuzz target.
 set -euo pipefail

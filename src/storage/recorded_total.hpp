@@ -22,8 +22,7 @@
 #include <optional>
 
 #include "base/mutex.hpp"
-
-#include "storage/tile_rows.hpp"
+#include "storage/layer_totals.hpp"
 
 namespace quillmap {
 

@@ -16,37 +16,42 @@ struct Row {
   std::int64_t file_size;
 };
 
-// PRAGMA integrity_check's verdict ("ok" when sound) and every row of the tiles
-// table, or the error met on the way.
-std::string read_rows(const std::filesystem::path& db_path, std::vector<Row>& rows) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  std::string verdict;
+// PRAGMA integrity_check's verdict: "ok" when the database is sound.
+std::string integrity_check(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
-  verdict = sqlite3_step(stmt) == SQLITE_ROW
-                ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))
-                : std::string("no answer: ") + sqlite3_errmsg(db);
+  std::string verdict = sqlite3_step(stmt) == SQLITE_ROW
+                            ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))
+                            : std::string("no answer: ") + sqlite3_errmsg(db);
   sqlite3_finalize(stmt);
-  if (verdict == "ok") {
-    stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT z, x, y, file_size FROM tiles", -1, &stmt, nullptr) !=
-        SQLITE_OK) {
-      verdict = std::string("listing: ") + sqlite3_errmsg(db);
-    }
-    int rc = SQLITE_DONE;
-    while (stmt != nullptr && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      rows.push_back(Row{static_cast<std::uint8_t>(sqlite3_column_int(stmt, 0)),
-                         static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 1)),
-                         static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 2)),
-                         sqlite3_column_int64(stmt, 3)});
-    }
-    if (stmt != nullptr && rc != SQLITE_DONE)
-      verdict = std::string("listing: ") + sqlite3_errmsg(db);
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close_v2(db);
   return verdict;
+}
+
+// Every row of the tiles table; the error when it cannot be listed or a value is
+// not an integer (the service only ever writes integers there).
+std::string read_rows(sqlite3* db, std::vector<Row>& rows) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT z, x, y, file_size FROM tiles", -1, &stmt, nullptr) !=
+      SQLITE_OK) {
+    return sqlite3_errmsg(db);
+  }
+  std::string error;
+  int rc = SQLITE_DONE;
+  while (error.empty() && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    for (int column = 0; column < 4 && error.empty(); ++column) {
+      if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) {
+        error = fmt::format("non-integer {} in row {}", sqlite3_column_name(stmt, column),
+                            rows.size() + 1);
+      }
+    }
+    rows.push_back(Row{static_cast<std::uint8_t>(sqlite3_column_int(stmt, 0)),
+                       static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 1)),
+                       static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 2)),
+                       sqlite3_column_int64(stmt, 3)});
+  }
+  if (error.empty() && rc != SQLITE_DONE) error = sqlite3_errmsg(db);
+  sqlite3_finalize(stmt);
+  return error;
 }
 
 }  // namespace
@@ -55,10 +60,20 @@ CacheAudit audit_layer(
     const std::filesystem::path& layer_dir,
     const std::function<std::string(std::uint8_t z, std::uint32_t x, std::uint32_t y)>& expected) {
   CacheAudit audit;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((layer_dir / "meta.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
+    audit.problems.push_back(std::string("open: ") + sqlite3_errmsg(db));
+    sqlite3_close_v2(db);
+    return audit;
+  }
+  std::string integrity = integrity_check(db);
+  if (integrity != "ok") audit.problems.push_back("integrity_check: " + integrity);
   std::vector<Row> rows;
-  std::string verdict = read_rows(layer_dir / "meta.db", rows);
-  if (verdict != "ok") {
-    audit.problems.push_back("integrity_check: " + verdict);
+  std::string listing = read_rows(db, rows);
+  sqlite3_close_v2(db);
+  if (!listing.empty()) {
+    audit.problems.push_back("listing: " + listing);
     return audit;
   }
   audit.rows = rows.size();
