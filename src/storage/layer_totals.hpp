@@ -16,11 +16,16 @@ struct LayerTotals {
   bool operator==(const LayerTotals&) const = default;
 };
 
+// A size, count or difference as 64-bit unsigned arithmetic sees it, so that
+// sums and differences of any values wrap instead of overflowing.
+constexpr std::uint64_t wrapping(std::int64_t value) {
+  return static_cast<std::uint64_t>(value);
+}
+
 // a + b, field by field, wrapping as 64-bit unsigned numbers do.
 constexpr LayerTotals wrapping_sum(LayerTotals a, LayerTotals b) {
-  auto wrap = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
-  return {static_cast<std::int64_t>(wrap(a.bytes) + wrap(b.bytes)),
-          static_cast<std::int64_t>(wrap(a.tiles) + wrap(b.tiles))};
+  return {static_cast<std::int64_t>(wrapping(a.bytes) + wrapping(b.bytes)),
+          static_cast<std::int64_t>(wrapping(a.tiles) + wrapping(b.tiles))};
 }
 
 // A recorded size or count as an unsigned number; a negative one (damaged rows) is 0.

@@ -1,18 +1,11 @@
 #include "storage/recorded_total.hpp"
 
 namespace quillmap {
-namespace {
-
-std::uint64_t wrap(std::int64_t value) {
-  return static_cast<std::uint64_t>(value);
-}
-
-}  // namespace
 
 void RecordedTotal::add(LayerTotals delta) {
   MutexLock lock(mutex_);
-  added_.bytes += wrap(delta.bytes);
-  added_.tiles += wrap(delta.tiles);
+  added_.bytes += wrapping(delta.bytes);
+  added_.tiles += wrapping(delta.tiles);
 }
 
 RecordedTotal::Mark RecordedTotal::mark() const {
@@ -23,7 +16,7 @@ RecordedTotal::Mark RecordedTotal::mark() const {
 void RecordedTotal::anchor(Mark mark, LayerTotals snapshot, TimePoint at) {
   MutexLock lock(mutex_);
   if (mark.generation != added_.generation) return;
-  offset_ = Mark{wrap(snapshot.bytes) - mark.bytes, wrap(snapshot.tiles) - mark.tiles, 0};
+  offset_ = Mark{wrapping(snapshot.bytes) - mark.bytes, wrapping(snapshot.tiles) - mark.tiles, 0};
   anchored_at_ = at;
 }
 

@@ -26,12 +26,12 @@ Result<LayerTotals> apply_write(sqlite::Connection& connection, const TileWrite&
   auto old = get_tile_meta(connection, write.z, write.x, write.y);
   if (!old) return std::unexpected(old.error());
   // Differences wrap, as the totals do: a damaged row may hold any size.
-  std::uint64_t before = *old ? static_cast<std::uint64_t>((*old)->file_size) : 0;
+  std::uint64_t before = *old ? wrapping((*old)->file_size) : 0;
   LayerTotals delta;
   Result<void> done;
   if (write.kind == TileWrite::Kind::Store) {
     done = write_tile_row(connection, write.z, write.x, write.y, write.now, write.file_size);
-    delta.bytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(write.file_size) - before);
+    delta.bytes = static_cast<std::int64_t>(wrapping(write.file_size) - before);
     delta.tiles = old->has_value() ? 0 : 1;
   } else {
     done = delete_tile_row(connection, write.z, write.x, write.y);
