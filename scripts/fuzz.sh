@@ -24,7 +24,7 @@ done
 
 build=build/fuzz
 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUILLMAP_FUZZ=ON >/dev/null
+  -DQUILLMAP_FUZZ=ON -DQUILLMAP_WERROR=ON >/dev/null
 cmake --build "$build" -j 2 --target "${targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

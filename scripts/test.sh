@@ -1,16 +1,38 @@
 #!/usr/bin/env bash
-# Builds quillmap and runs its tests: a plain build and an
-# AddressSanitizer+UndefinedBehaviorSanitizer build run every test, a
-# ThreadSanitizer build runs the concurrency tests, and a clang build of the
-# service and the seeder checks the locking annotations (-Wthread-safety). After
-# the plain build the scale-out check (bench/cluster.sh --check-only), the
-# install and package check (scripts/install-check.sh) and the browser check
-# (tests/browser/run.sh) run. Then each fuzz target runs for a short while
-# (scripts/fuzz.sh). Installs missing Debian packages first.
-# QUILLMAP_TEST_BUILDS="plain clang address thread fuzz" picks the steps;
+# Builds quillmap and runs its tests (CONTRIBUTING.md says when to use which).
+#
+#   scripts/test.sh          the quick loop: a plain build (build/quick, optimised,
+#                            no debug information), every unit and whole-service
+#                            test, and the install check when systemd-analyze,
+#                            dpkg-shlibdeps and file are already installed
+#   scripts/test.sh --full   what CI runs: a plain Release build (build/test-plain)
+#                            with every test, then the scale-out check
+#                            (bench/cluster.sh --check-only), the install and
+#                            package check (scripts/install-check.sh) and the
+#                            browser check (tests/browser/run.sh); a clang build of
+#                            the service and the seeder that checks the locking
+#                            annotations (-Wthread-safety); an AddressSanitizer +
+#                            UndefinedBehaviorSanitizer build running every test
+#                            and a ThreadSanitizer build running the concurrency
+#                            tests; then each fuzz target for a short while
+#                            (scripts/fuzz.sh). Installs what those need.
+#
+# Warnings are errors in every build made here (QUILLMAP_WERROR). With --full,
+# QUILLMAP_TEST_BUILDS="plain clang address thread fuzz" picks the steps and
 # QUILLMAP_FUZZ_SECONDS (default 60) sets the time per fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+full=false
+case "${1:-}" in
+  "") ;;
+  --full) full=true ;;
+  *)
+    echo "usage: scripts/test.sh [--full]" >&2
+    exit 2
+    ;;
+esac
+
 # prometheus brings promtool, which checks the metrics exposition in the tests.
 scripts/bootstrap.sh prometheus
 
@@ -20,37 +42,77 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-for kind in ${QUILLMAP_TEST_BUILDS:-plain clang address thread fuzz}; do
-  if [ "$kind" = fuzz ]; then
-    echo "== fuzz targets" >&2
-    scripts/fuzz.sh --time "${QUILLMAP_FUZZ_SECONDS:-60}"
-    continue
-  fi
-  if [ "$kind" = clang ]; then
-    echo "== clang build: thread-safety analysis of the locking annotations" >&2
-    scripts/bootstrap.sh clang-16
-    CXX=clang++-16 cmake -S . -B build/test-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DQUILLMAP_TESTS=OFF -DQUILLMAP_JEMALLOC=OFF >/dev/null
-    cmake --build build/test-clang -j 2
-    continue
-  fi
-  build="build/test-$kind"
-  sanitize=$kind
-  [ "$kind" = plain ] && sanitize=""
-  echo "== $kind build" >&2
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAP_SANITIZE="$sanitize" >/dev/null
-  cmake --build "$build" -j 2
-  if [ "$kind" = thread ]; then
-    ctest --test-dir "$build" --output-on-failure -j 2 -R '^(Concurrency|TileRouteTest|FetchTest|EvictionTest|WriteBatcherTest|HttpServerThreads|MetricsRegistry|FetchCounting)\.'
-  else
-    ctest --test-dir "$build" --output-on-failure -j 2
-  fi
-  if [ "$kind" = plain ]; then
-    echo "== scale-out check (three nodes behind nginx)" >&2
-    bench/cluster.sh --check-only --quillmap "$build/quillmap"
+started=$SECONDS
+# Most tests wait on sockets and child processes, so twice as many as cores run at once.
+test_jobs=$(($(nproc) * 2))
+
+configure() {
+  local build=$1
+  shift
+  cmake -S . -B "$build" -G Ninja -DQUILLMAP_WERROR=ON "$@" >/dev/null
+}
+
+have_all() {
+  local program
+  for program in "$@"; do command -v "$program" >/dev/null || return 1; done
+}
+
+if ! $full; then
+  echo "== quick build (build/quick)" >&2
+  configure build/quick -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+  cmake --build build/quick -j "$(nproc)"
+  echo "== unit and whole-service tests" >&2
+  ctest --test-dir build/quick --output-on-failure -j "$test_jobs"
+  if have_all systemd-analyze dpkg-shlibdeps file; then
     echo "== install tree, systemd unit and .deb" >&2
-    scripts/install-check.sh "$build"
-    echo "== web map clients in headless Chromium (cors_allow_origin)" >&2
-    tests/browser/run.sh --quillmap "$build/quillmap"
+    scripts/install-check.sh build/quick
+  else
+    echo "== install check skipped: systemd, dpkg-dev and file are not installed (--full installs them)" >&2
   fi
+  echo "quick tests passed in $((SECONDS - started)) s" >&2
+  exit 0
+fi
+
+for kind in ${QUILLMAP_TEST_BUILDS:-plain clang address thread fuzz}; do
+  case "$kind" in
+    fuzz)
+      echo "== fuzz targets" >&2
+      scripts/fuzz.sh --time "${QUILLMAP_FUZZ_SECONDS:-60}"
+      ;;
+    clang)
+      echo "== clang build: thread-safety analysis of the locking annotations" >&2
+      scripts/bootstrap.sh clang-16
+      CXX=clang++-16 configure build/test-clang -DCMAKE_BUILD_TYPE=Debug \
+        -DQUILLMAP_TESTS=OFF -DQUILLMAP_JEMALLOC=OFF
+      cmake --build build/test-clang -j "$(nproc)"
+      ;;
+    plain)
+      echo "== plain Release build" >&2
+      configure build/test-plain -DCMAKE_BUILD_TYPE=Release -DQUILLMAP_SANITIZE=
+      cmake --build build/test-plain -j "$(nproc)"
+      ctest --test-dir build/test-plain --output-on-failure -j "$test_jobs"
+      echo "== scale-out check (three nodes behind nginx)" >&2
+      bench/cluster.sh --check-only --quillmap build/test-plain/quillmap
+      echo "== install tree, systemd unit and .deb" >&2
+      scripts/install-check.sh build/test-plain
+      echo "== web map clients in headless Chromium (cors_allow_origin)" >&2
+      tests/browser/run.sh --quillmap build/test-plain/quillmap
+      ;;
+    address | thread)
+      echo "== $kind sanitizer build" >&2
+      configure "build/test-$kind" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAP_SANITIZE="$kind"
+      cmake --build "build/test-$kind" -j "$(nproc)"
+      if [ "$kind" = thread ]; then
+        ctest --test-dir build/test-thread --output-on-failure -j "$(nproc)" \
+          -R '^(Concurrency|TileRouteTest|FetchTest|EvictionTest|WriteBatcherTest|HttpServerThreads|MetricsRegistry|FetchCounting)\.'
+      else
+        ctest --test-dir build/test-address --output-on-failure -j "$(nproc)"
+      fi
+      ;;
+    *)
+      echo "scripts/test.sh: unknown build kind '$kind'" >&2
+      exit 2
+      ;;
+  esac
 done
+echo "full tests passed in $((SECONDS - started)) s" >&2

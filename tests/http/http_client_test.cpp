@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/fake_upstream.hpp"
 #include "support/loopback_http.hpp"
 #include "support/run_coro.hpp"
@@ -134,13 +136,13 @@ TEST(HttpClient, UnsuccessfulAnswerEndsWithItsHead) {
     Answer trickle = Answer::of(Answer::Kind::Drip);
     trickle.status = status;
     trickle.body = std::string(2000, 'b');  // 100 s at one byte every 50 ms
-    upstream.script("/" + std::to_string(status), {trickle});
+    upstream.script(fmt::format("/{}", status), {trickle});
   }
   const auto timeout = std::chrono::seconds(30);
   auto client = *HttpClient::create({timeout});
   for (long status : {429, 503, 404}) {
     auto start = std::chrono::steady_clock::now();
-    auto result = get(*client, upstream.url("/" + std::to_string(status)));
+    auto result = get(*client, upstream.url(fmt::format("/{}", status)));
     ASSERT_TRUE(result) << status;
     EXPECT_EQ(result->status, status);
     EXPECT_EQ(result->body, nullptr);

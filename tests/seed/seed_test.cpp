@@ -131,7 +131,7 @@ TEST(SeedConfigCheck, RejectsWhatTheSeederCannotWalkAndNamesTheKey) {
     TempDir dir;
     std::string text =
         make_config("127.0.0.1:0", dir.path(), {{"a", "http://127.0.0.1:1/{z}", std::nullopt}});
-    std::size_t at = text.find("\n" + std::string(c.key) + " = ");
+    std::size_t at = text.find(fmt::format("\n{} = ", c.key));
     ASSERT_NE(at, std::string::npos);
     text.replace(at + 1, text.find('\n', at + 1) - at - 1, std::string(c.key) + " = " + c.value);
     auto config = parse_config(text);
