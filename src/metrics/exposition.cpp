@@ -17,8 +17,8 @@ namespace {
 using Out = std::back_insert_iterator<std::string>;
 
 constexpr std::array<std::string_view, kOutcomes> kOutcomeNames = {
-    "hit",         "fetched",     "stale",    "not_found",
-    "unavailable", "bad_request", "db_error", "unknown_layer"};
+    "hit",         "fetched",  "stale",         "not_found", "unavailable",
+    "bad_request", "db_error", "unknown_layer", "abandoned"};
 constexpr std::array<std::string_view, kUpstreams> kUpstreamNames = {"primary", "fallback"};
 constexpr std::array<std::string_view, kFetchResults> kResultNames = {
     "200", "404", "429", "other_status", "no_response"};

@@ -46,8 +46,9 @@ enum class Outcome : std::uint8_t {
   BadRequest,    // 400
   DbError,       // 500: the metadata lookup failed
   UnknownLayer,  // 404: no such layer
+  Abandoned,     // the client went away before its answer was ready
 };
-inline constexpr std::size_t kOutcomes = 8;
+inline constexpr std::size_t kOutcomes = 9;
 
 enum class Upstream : std::uint8_t { Primary, Fallback };
 inline constexpr std::size_t kUpstreams = 2;

@@ -47,6 +47,7 @@ boost::asio::awaitable<Result<std::optional<Bytes>>> LayerState::read_tile(std::
 
 boost::asio::awaitable<Result<void>> LayerState::store_tile(std::uint8_t z, std::uint32_t x,
                                                             std::uint32_t y, Bytes data) const {
+  auto in_flight = stores_in_flight->enter(z, x, y);
   // The temporary file sits beside the tile, under a name no tile request can ask for.
   std::filesystem::path path = layout.tile_file(z, x, y);
   std::filesystem::path temp = path.parent_path() / temporary_file_name(path.filename().native());

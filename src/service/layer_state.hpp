@@ -25,6 +25,7 @@
 #include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
 #include "service/config.hpp"
+#include "service/stores_in_flight.hpp"
 #include "storage/cache_layout.hpp"
 #include "storage/layer_database.hpp"
 #include "storage/tile_rows.hpp"
@@ -38,6 +39,8 @@ struct LayerState {
   BlockingExecutor blocking;  // where file work runs
   Clock clock = unix_now;
   metrics::LayerSeries* metrics = nullptr;  // null while metrics are off
+  // The tiles that store_tile is storing now; the sweep leaves their files alone.
+  std::shared_ptr<StoresInFlight> stores_in_flight = std::make_shared<StoresInFlight>();
 
   // True when now - fetched_at < ttl_secs; only fetched_at matters.
   bool is_fresh(const TileMeta& meta, std::int64_t ttl_secs) const;
@@ -50,8 +53,8 @@ struct LayerState {
 
   // Writes the file (atomically replacing an earlier one), then the metadata row
   // with fetched_at = last_accessed_at = now, and returns once the row is
-  // committed. A failed file write leaves the old file and row; a failed row
-  // write leaves the new file and the old row.
+  // committed; the tile is in stores_in_flight meanwhile. A failed file write leaves the old file
+  // and row; a failed row write leaves the new file and the old row.
   boost::asio::awaitable<Result<void>> store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y,
                                                   Bytes data) const;
 };

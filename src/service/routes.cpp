@@ -33,13 +33,27 @@ Response tile_response(Bytes bytes) {
   return response;
 }
 
-// The cached copy as a tile answer, whatever its age; nothing when the file is
-// missing or cannot be read.
-boost::asio::awaitable<std::optional<Response>> stale_copy(const LayerState& layer, std::uint8_t z,
-                                                           std::uint32_t x, std::uint32_t y) {
+// The tile file's bytes when they are what the row recorded; nothing when the
+// file is missing, cannot be read, or has another size than the row's (a copy
+// damaged by a power cut before its data reached the disk).
+boost::asio::awaitable<std::optional<Bytes>> cached_copy(const LayerState& layer,
+                                                         const TileMeta& row, std::uint8_t z,
+                                                         std::uint32_t x, std::uint32_t y) {
   auto cached = co_await layer.read_tile(z, x, y);
   if (!cached || !*cached) co_return std::nullopt;
-  co_return tile_response(std::move(**cached));
+  if (static_cast<std::uint64_t>((**cached)->size()) != static_cast<std::uint64_t>(row.file_size)) {
+    co_return std::nullopt;
+  }
+  co_return std::move(**cached);
+}
+
+// The cached copy as a tile answer, whatever its age; nothing without a usable copy.
+boost::asio::awaitable<std::optional<Response>> stale_copy(const LayerState& layer,
+                                                           const TileMeta& row, std::uint8_t z,
+                                                           std::uint32_t x, std::uint32_t y) {
+  auto cached = co_await cached_copy(layer, row, z, x, y);
+  if (!cached) co_return std::nullopt;
+  co_return tile_response(std::move(*cached));
 }
 
 // The row number of a segment such as "7", "7.png" or "7.png.png".
@@ -126,8 +140,8 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
 
   const auto ttl_secs = static_cast<std::int64_t>(state.config->tile_ttl_days * kSecondsPerDay);
   if (has_row && layer.is_fresh(**meta, ttl_secs)) {
-    auto cached = co_await layer.read_tile(z, x, y);
-    if (cached && *cached) {
+    auto cached = co_await cached_copy(layer, **meta, z, x, y);
+    if (cached) {
       // The row already holding this second needs no write: the update would not change it.
       std::int64_t now = layer.clock();
       if ((*meta)->last_accessed_at != now) {
@@ -137,7 +151,7 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
       }
       log_tile_debug("cache hit", layer_name, z, x, y);
       timer.set(layer.metrics, metrics::Outcome::Hit);
-      co_return tile_response(std::move(**cached));
+      co_return tile_response(std::move(*cached));
     }
   }
 
@@ -166,7 +180,10 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
                                         state.config->user_agent, state.upstream_backoff,
                                         layer.metrics, source.upstream);
     }
-    if (cancelled(cancellation)) co_return Response::empty(503);
+    if (cancelled(cancellation)) {
+      timer.set(layer.metrics, metrics::Outcome::Abandoned);
+      co_return Response::empty(503);
+    }
     if (fetched && *fetched) {
       Result<void> stored = co_await layer.store_tile(z, x, y, **fetched);
       metrics::count_store(layer.metrics, stored);
@@ -175,7 +192,7 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
     }
     if (primary && fetched) {  // the upstream says the tile does not exist
       std::optional<Response> stale;
-      if (has_row) stale = co_await stale_copy(layer, z, x, y);
+      if (has_row) stale = co_await stale_copy(layer, **meta, z, x, y);
       timer.set(layer.metrics, stale ? metrics::Outcome::Stale : metrics::Outcome::NotFound);
       co_return stale ? std::move(*stale) : Response::empty(404);
     }
@@ -191,7 +208,7 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
 
   // No upstream gave the tile: the copy on disk, or 503.
   std::optional<Response> stale;
-  if (has_row) stale = co_await stale_copy(layer, z, x, y);
+  if (has_row) stale = co_await stale_copy(layer, **meta, z, x, y);
   if (stale) {
     log_tile_debug("serving stale tile (offline)", layer_name, z, x, y);
     timer.set(layer.metrics, metrics::Outcome::Stale);

@@ -56,8 +56,8 @@ class Dir {
 class Walk {
  public:
   Walk(const LayerState& layer, std::chrono::system_clock::time_point cutoff, std::size_t step,
-       const SweepRest& rest)
-      : layer_(layer), step_(std::max<std::size_t>(step, 1)), rest_(rest) {
+       const SweepRest& rest, const SweepHooks& hooks)
+      : layer_(layer), step_(std::max<std::size_t>(step, 1)), rest_(rest), hooks_(hooks) {
     auto since_epoch = cutoff.time_since_epoch();
     auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
     cutoff_secs_ = secs.count();
@@ -101,6 +101,8 @@ class Walk {
     if (!dir.is_open()) return;
     while (const char* file = next(dir)) {
       if (is_temporary_file_name(file)) {
+        // This run's are stores under way, or files parked below.
+        if (is_this_runs_temporary_file_name(file)) continue;
         if (auto size = old_file_size(dir.fd(), file); size && ::unlinkat(dir.fd(), file, 0) == 0) {
           count(*size);
         }
@@ -110,30 +112,50 @@ class Walk {
     }
   }
 
-  // A tile file modified before the cutoff: removed when it has no row.
+  // A tile file modified before the cutoff: removed when it has no row and no
+  // store of the tile is under way.
   void tile_file(int dir, const char* name, std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+    if (!has_no_row(z, x, y) || layer_.stores_in_flight->contains(z, x, y)) return;
+    // A store of this tile may begin now and rename its file into place: take
+    // whatever stands there out of the way, then look again. A store in flight
+    // by now, or a row committed by now, means the parked file may be the
+    // store's; so does a file that turns out to be new.
+    std::string parked = temporary_file_name(name);
+    if (::renameat(dir, name, dir, parked.c_str()) != 0) return;
+    if (hooks_.parked) hooks_.parked(z, x, y);
+    auto size = old_file_size(dir, parked.c_str());
+    if (size && !layer_.stores_in_flight->contains(z, x, y) && has_no_row(z, x, y)) {
+      if (::unlinkat(dir, parked.c_str(), 0) == 0) count(*size);
+      return;
+    }
+    put_back(dir, parked.c_str(), name);
+  }
+
+  // Puts a parked file back under its name unless a later store's file stands
+  // there already; then the parked one is outdated and goes. When it can be put
+  // neither back nor aside, it stays parked: this run never removes its own
+  // temporary names, so the file is kept rather than lost.
+  void put_back(int dir, const char* parked, const char* name) {
+    if (hooks_.rename_noreplace(dir, parked, name) == 0) return;
+    if (errno != EEXIST) {
+      // Some file systems lack the call (EINVAL) and some sandboxes refuse it
+      // (ENOSYS, EPERM); a hard link refuses to replace as well.
+      if (hooks_.link(dir, parked, name) != 0 && errno != EEXIST) return;
+    }
+    ::unlinkat(dir, parked, 0);
+  }
+
+  // True when the tile has no row; false when it has one or the lookup failed
+  // (which also ends the walk).
+  bool has_no_row(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+    if (error_) return false;
     auto row = layer_.db->scan([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
     if (!row) {
       error_ = row.error();
       ended_ = true;
-      return;
+      return false;
     }
-    if (row->has_value()) return;
-    // A store of this tile may have renamed its file into place since the look
-    // above, its row not committed yet: take whatever stands there now out of
-    // the way, and look at it again.
-    std::string parked = temporary_file_name(name);
-    if (::renameat(dir, name, dir, parked.c_str()) != 0) return;
-    if (auto size = old_file_size(dir, parked.c_str())) {
-      if (::unlinkat(dir, parked.c_str(), 0) == 0) count(*size);
-      return;
-    }
-    // A store's file: back into place, unless a later store's file is there already.
-    if (::renameat2(dir, parked.c_str(), dir, name, RENAME_NOREPLACE) == 0) return;
-    if (errno == EINVAL && ::linkat(dir, parked.c_str(), dir, name, 0) != 0 && errno != EEXIST) {
-      return;  // left under its temporary name for the next start-up to remove
-    }
-    ::unlinkat(dir, parked.c_str(), 0);
+    return !row->has_value();
   }
 
   // The size of a regular file modified before the cutoff; nothing for anything else.
@@ -158,6 +180,7 @@ class Walk {
   std::int64_t cutoff_nanos_ = 0;
   std::size_t step_;
   const SweepRest& rest_;
+  const SweepHooks& hooks_;
   std::size_t entries_ = 0;
   bool ended_ = false;
   SweepTotals totals_;
@@ -177,10 +200,18 @@ void lower_own_priority() {
 
 }  // namespace
 
+int SweepHooks::rename_noreplace_at(int dir, const char* from, const char* to) {
+  return ::renameat2(dir, from, dir, to, RENAME_NOREPLACE);
+}
+
+int SweepHooks::link_at(int dir, const char* from, const char* to) {
+  return ::linkat(dir, from, dir, to, 0);
+}
+
 SweepTotals sweep_layer(std::string_view name, const LayerState& layer,
                         std::chrono::system_clock::time_point cutoff, std::size_t step,
-                        const SweepRest& rest) {
-  Walk walk(layer, cutoff, step, rest);
+                        const SweepRest& rest, const SweepHooks& hooks) {
+  Walk walk(layer, cutoff, step, rest, hooks);
   walk.layer_dir();
   const SweepTotals& totals = walk.totals();
   if (totals.removed > 0) {

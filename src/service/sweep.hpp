@@ -6,11 +6,11 @@
 // own at idle CPU and I/O priority, a few directory entries at a time with a
 // pause after each step, so that requests do not feel it. It only ever removes
 // files modified before the process started (less a second of slack for coarse
-// file times): everything a store of this run writes is newer, so a store in
-// progress is never touched. A tile file without a row is taken out of its place
-// by a rename first, and put back when it turns out to be new after all (a store
-// of the same tile that finished in between); a row committed later then finds
-// its file. A wall clock set back by more than the slack defeats the age test.
+// file times), never a temporary file of this run, and never the file of a tile
+// whose store is under way (LayerState::stores_in_flight), so a store in progress
+// is safe whatever the clocks say. A tile file without a row is taken out of its
+// place by a rename first, and put back when a store of the tile began or
+// finished in between; a row committed later then finds its file.
 //
 //   Sweeper sweeper(state.layers, started);  // walks every layer once, then ends
 //
@@ -41,16 +41,30 @@ struct SweepTotals {
 // Called after every step of the walk; false ends the walk.
 using SweepRest = std::function<bool()>;
 
+// Where tests step into the walk: `parked` runs right after a row-less tile file
+// is renamed aside; the two calls put a parked file back and may be replaced to
+// make them fail (each returns 0 or -1 with errno set, as the system calls do).
+struct SweepHooks {
+  static int rename_noreplace_at(int dir, const char* from, const char* to);
+  static int link_at(int dir, const char* from, const char* to);
+
+  std::function<void(std::uint8_t z, std::uint32_t x, std::uint32_t y)> parked;
+  std::function<int(int dir, const char* from, const char* to)> rename_noreplace =
+      rename_noreplace_at;
+  std::function<int(int dir, const char* from, const char* to)> link = link_at;
+};
+
 // Walks {layer dir}/{z}/{x}/ of one layer and removes, among the regular files
-// modified before cutoff, the temporary files of stores (is_temporary_file_name)
-// and the tile files (the names parse_tile_file_name and the directory parsers take)
-// that have no row. Keeps everything else: newer files, files with a row, names
-// the store never writes, directories. Calls rest() after every `step` entries.
+// modified before cutoff, the temporary files of earlier runs' stores
+// (is_temporary_file_name) and the tile files (the names parse_tile_file_name and
+// the directory parsers take) that have no row and no store in flight. Keeps
+// everything else: newer files, files with a row, names the store never writes,
+// directories. Calls rest() after every `step` entries.
 // Logs as described above and returns what it removed. Call from one thread per
 // layer at a time; the layer may serve requests meanwhile.
 SweepTotals sweep_layer(std::string_view name, const LayerState& layer,
                         std::chrono::system_clock::time_point cutoff, std::size_t step,
-                        const SweepRest& rest);
+                        const SweepRest& rest, const SweepHooks& hooks = {});
 
 // The background walk over every layer, one after another, on its own thread.
 class Sweeper {

@@ -29,6 +29,12 @@ std::uint64_t run_token() {
   return token;
 }
 
+// ".{pid}.{run}." as this process writes it into its temporary file names.
+const std::string& this_run_infix() {
+  static const std::string infix = fmt::format(".{}.{:016x}.", ::getpid(), run_token());
+  return infix;
+}
+
 // A number as tile_file writes it: decimal digits, no sign, no leading zero.
 std::optional<std::uint64_t> canonical_number(std::string_view text, std::uint64_t max) {
   if (text.empty() || text.front() == '+' || (text.size() > 1 && text.front() == '0')) {
@@ -55,9 +61,12 @@ std::string LayerLayout::tile_file(std::uint8_t z, std::uint32_t x, std::uint32_
 }
 
 std::string temporary_file_name(std::string_view file_name) {
-  static const std::uint64_t token = run_token();
   static std::atomic<std::uint64_t> counter = 0;
-  return fmt::format(".{}.{}.{:016x}.{}.tmp", file_name, ::getpid(), token, counter++);
+  return fmt::format(".{}{}{}.tmp", file_name, this_run_infix(), counter++);
+}
+
+bool is_this_runs_temporary_file_name(std::string_view name) {
+  return is_temporary_file_name(name) && name.find(this_run_infix()) != std::string_view::npos;
 }
 
 bool is_temporary_file_name(std::string_view name) {

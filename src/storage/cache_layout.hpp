@@ -50,6 +50,8 @@ std::string temporary_file_name(std::string_view file_name);
 // True for the names temporary_file_name gives, in this run or an earlier one
 // (also those of versions that wrote ".{y}.png.{pid}.{n}.tmp").
 bool is_temporary_file_name(std::string_view name);
+// True only for the names temporary_file_name gives in this process.
+bool is_this_runs_temporary_file_name(std::string_view name);
 
 // The zoom of a directory name below the layer's directory, or the column of a
 // directory name below a zoom's, written as tile_file writes them: decimal

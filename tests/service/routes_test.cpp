@@ -168,6 +168,24 @@ TEST_F(TileRouteTest, FreshRowWithoutFileIsFetchedAgain) {
   EXPECT_EQ(read_file(tile_file("base", "2/1/1")), "v2");
 }
 
+// After a power cut a file can be empty or short under its durable row: such a
+// copy is no copy, neither as a hit nor as the stale answer.
+TEST_F(TileRouteTest, FileOfAnotherSizeThanItsRowIsNoCopy) {
+  start(1);
+  primary_.script("/p/2/1/0.png", {Answer::ok("whole tile"), Answer::ok("fetched again")});
+  expect_tile(service_->get("/tiles/base/2/1/0.png"), "whole tile");
+  for (const char* damaged : {"", "whole", "whole tile and more"}) {
+    write_file(tile_file("base", "2/1/0"), damaged);
+    expect_tile(service_->get("/tiles/base/2/1/0.png"), "fetched again");
+    EXPECT_EQ(read_file(tile_file("base", "2/1/0")), "fetched again");
+  }
+  write_file(tile_file("base", "2/1/0"), "short");
+  age_row("base", 86400);
+  primary_.script("/p/2/1/0.png", {Answer::status_only(503)});
+  fallback_.set_default(Answer::status_only(503));
+  expect_bare(service_->get("/tiles/base/2/1/0.png"), 503);  // not the damaged bytes
+}
+
 TEST_F(TileRouteTest, StaleTileIsReplacedBeforeTheAnswer) {
   start(1);
   primary_.script("/p/2/0/0.png", {Answer::ok("old"), Answer::ok("new")});

@@ -48,8 +48,8 @@ class SweepTest : public ::testing::Test {
 };
 
 TEST_F(SweepTest, RemovesOldLeftoversOnlyAndLogsOneLine) {
-  const std::string ours = temporary_file_name("6.png");
-  plant_old(".4.png.77.0.tmp", 10);  // named as before run-unique names
+  const std::string ours = ".6.png.77.0123456789abcdef.0.tmp";  // an earlier run's
+  plant_old(".4.png.77.0.tmp", 10);                             // named as before run-unique names
   plant_old(std::filesystem::path("5/3") / ours, 20);
   plant_old("5/3/.4.png.77.0.tmp", 30);
   plant_old("5/3/5.png", 100);  // renamed into place, row never committed
@@ -61,10 +61,11 @@ TEST_F(SweepTest, RemovesOldLeftoversOnlyAndLogsOneLine) {
   for (const char* other : {"5/3/notes.txt", "5/3/007.png", "5/03/1.png", "05/3/1.png"}) {
     plant_old(other, 1);
   }
-  // Files of this run: a store in progress, before and after its rename.
+  // Files of this run: a store in progress, before and after its rename; this
+  // run's temporary names stay whatever their age.
   test::write_file(tile_dir() / "5/3/8.png", "new");
   const std::string in_progress = temporary_file_name("9.png");
-  test::write_file(tile_dir() / "5/3" / in_progress, "new");
+  plant_old(std::filesystem::path("5/3") / in_progress, 3);
 
   sweep();
 
@@ -105,6 +106,86 @@ TEST_F(SweepTest, StoredTilesAndTheirDirectoriesStay) {
   EXPECT_EQ(test::read_file(layer.layout.tile_file(3, 2, 1)), "tile");
   EXPECT_FALSE(exists("3/2/0.png"));
   EXPECT_TRUE(std::filesystem::is_directory(tile_dir() / "3/2"));
+}
+
+// A store renames its file into place before its row commits. Whatever the file
+// times say (a wall clock stepped back, times from another machine's clock), the
+// sweep leaves the file of a store in flight alone.
+TEST_F(SweepTest, StoreInFlightKeepsItsFileWhateverTheClocksSay) {
+  LayerState& layer = *state_.layers->at("base");
+  test::write_file(layer.layout.tile_file(4, 1, 1), "stored, row not yet committed");
+  test::write_file(layer.layout.tile_file(4, 1, 2), "left by a killed run");
+  const auto cutoff = std::chrono::system_clock::now() + 1h;  // every file looks old
+  {
+    auto storing = layer.stores_in_flight->enter(4, 1, 1);
+    sweep_layer("base", layer, cutoff, 1, [] { return true; });
+  }
+  EXPECT_EQ(test::read_file(layer.layout.tile_file(4, 1, 1)), "stored, row not yet committed");
+  EXPECT_FALSE(exists("4/1/2.png"));
+  EXPECT_FALSE(layer.stores_in_flight->contains(4, 1, 1));
+  sweep_layer("base", layer, cutoff, 1, [] { return true; });  // the store is over, no row came
+  EXPECT_FALSE(exists("4/1/1.png"));
+}
+
+// A store that begins just after the sweep took its file aside gets it back; when
+// putting it back fails, the file is kept (parked under this run's name), never
+// removed, unless a newer file already stands at the name.
+TEST_F(SweepTest, ParkedFileOfAStoreIsNeverRemoved) {
+  struct Case {
+    const char* name;
+    int rename_errno;  // 0: the rename works
+    int link_errno;    // 0: the link works
+    bool newer_file;   // a later store's file is in place first
+    bool back_in_place;
+  };
+  for (const Case& c : {
+           Case{"renamed back", 0, 0, false, true},
+           Case{"no renameat2, linked back", EINVAL, 0, false, true},
+           Case{"ENOSYS, linked back", ENOSYS, 0, false, true},
+           Case{"neither works", ENOSYS, EPERM, false, false},
+           Case{"EIO then ENOSPC", EIO, ENOSPC, false, false},
+           Case{"a newer file stands", 0, 0, true, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    LayerState& layer = *state_.layers->at("base");
+    const std::filesystem::path tile = layer.layout.tile_file(6, 2, 3);
+    std::filesystem::remove_all(tile_dir() / "6");
+    test::write_file(tile, "the store's");
+    std::optional<StoresInFlight::Entry> storing;
+    SweepHooks hooks;
+    hooks.parked = [&](std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+      storing.emplace(layer.stores_in_flight->enter(z, x, y));
+      if (c.newer_file) test::write_file(tile, "newer");
+    };
+    if (c.rename_errno != 0) {
+      hooks.rename_noreplace = [&](int, const char*, const char*) {
+        errno = c.rename_errno;
+        return -1;
+      };
+    }
+    if (c.link_errno != 0) {
+      hooks.link = [&](int, const char*, const char*) {
+        errno = c.link_errno;
+        return -1;
+      };
+    }
+    sweep_layer(
+        "base", layer, std::chrono::system_clock::now() + 1h, 1, [] { return true; }, hooks);
+    storing.reset();
+
+    std::vector<std::string> contents;
+    for (const auto& entry : std::filesystem::directory_iterator(tile.parent_path())) {
+      contents.push_back(test::read_file(entry.path()));
+    }
+    if (c.newer_file) {
+      EXPECT_EQ(contents, std::vector<std::string>{"newer"});
+    } else if (c.back_in_place) {
+      EXPECT_EQ(contents, std::vector<std::string>{"the store's"});
+      EXPECT_EQ(test::read_file(tile), "the store's");
+    } else {
+      EXPECT_EQ(contents, std::vector<std::string>{"the store's"});  // parked, kept
+    }
+  }
 }
 
 }  // namespace

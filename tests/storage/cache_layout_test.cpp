@@ -1,6 +1,10 @@
 #include "storage/cache_layout.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <set>
 #include <string>
@@ -62,11 +66,18 @@ TEST(CacheLayout, TemporaryNamesAreRecognisedAndNeverRepeat) {
   for (int i = 0; i < 100; ++i) {
     std::string name = temporary_file_name("7.png");
     EXPECT_TRUE(is_temporary_file_name(name)) << name;
+    EXPECT_TRUE(is_this_runs_temporary_file_name(name)) << name;
     EXPECT_TRUE(name.starts_with(".7.png.")) << name;
     names.insert(name);
   }
   EXPECT_EQ(names.size(), 100u);
   EXPECT_TRUE(is_temporary_file_name(".7.png.1234.5.tmp"));  // written by earlier versions
+  // Another run's, even one with this process id.
+  for (std::string other : {std::string(".7.png.1234.5.tmp"),
+                            fmt::format(".7.png.{}.0123456789abcdef.0.tmp", ::getpid())}) {
+    EXPECT_TRUE(is_temporary_file_name(other)) << other;
+    EXPECT_FALSE(is_this_runs_temporary_file_name(other)) << other;
+  }
   for (const char* name : {"7.png", ".7.png", ".x.png.1.tmp", ".7.png.tmp", "7.png.1.2.tmp"}) {
     EXPECT_FALSE(is_temporary_file_name(name)) << name;
   }

@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -44,6 +46,7 @@ class MetricsService : public ::testing::Test {
     upstream_.script("/1/0/0.png", {Answer::status_only(503)});
     upstream_.script("/2/0/0.png", {Answer::ok("fetched")});
     upstream_.script("/2/2/0.png", {Answer::status_only(503)});
+    upstream_.script("/2/3/0.png", {Answer::of(Answer::Kind::Hang)});
     port_ = test::free_port();
     metrics_port_ = test::free_port();
     std::string config =
@@ -78,6 +81,15 @@ TEST_F(MetricsService, EveryOutcomeIsCountedAndTheExpositionIsValid) {
   for (const auto& [target, status] : requests) {
     EXPECT_EQ(test::http_request(port_, "GET", target).status, status) << target;
   }
+  // A client that gives up waiting for a hanging upstream.
+  EXPECT_EQ(
+      test::raw_exchange(port_, "GET /tiles/base/2/3/0.png HTTP/1.1\r\nhost: x\r\n\r\n", 300ms),
+      "");
+  auto abandoned_counted = [&] {
+    std::string text = test::http_request(metrics_port_, "GET", "/metrics").body;
+    return sample(text, R"(quillmap_tile_requests_total{layer="base",outcome="abandoned"})") == "1";
+  };
+  for (int i = 0; i < 250 && !abandoned_counted(); ++i) std::this_thread::sleep_for(20ms);
   {
     auto db = sqlite::Connection::open((dir_.path() / "cache" / "base" / "meta.db").string(),
                                        SQLITE_OPEN_READWRITE);
@@ -102,6 +114,7 @@ TEST_F(MetricsService, EveryOutcomeIsCountedAndTheExpositionIsValid) {
   EXPECT_EQ(requests_of("base", "not_found"), "1");
   EXPECT_EQ(requests_of("base", "unavailable"), "1");
   EXPECT_EQ(requests_of("base", "bad_request"), "2");
+  EXPECT_EQ(requests_of("base", "abandoned"), "1");
   EXPECT_EQ(requests_of("base", "db_error"), "1");
   EXPECT_EQ(requests_of("", "unknown_layer"), "1");
   EXPECT_EQ(requests_of("", "bad_request"), "1");
