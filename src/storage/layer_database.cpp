@@ -7,8 +7,8 @@
 namespace quillmap {
 namespace {
 
-// Rows changed behind the service's back (the sqlite3 shell, a restored backup)
-// are caught up with by a fresh sum this often.
+// Rows changed behind the service's back are noticed at once (PRAGMA
+// data_version); a fresh sum is taken this often in any case.
 constexpr auto kReanchorAfter = std::chrono::hours(1);
 
 }  // namespace
@@ -32,11 +32,15 @@ Result<std::shared_ptr<LayerDatabase>> LayerDatabase::open(const std::string& pa
 
 LayerDatabase::LayerDatabase(sqlite::Connection writer, sqlite::Connection checkpointer,
                              std::vector<sqlite::Connection> readers, BlockingExecutor pool)
-    : writer_(std::move(writer), std::move(checkpointer), pool), pool_(pool) {
+    : writer_(std::move(writer), std::move(checkpointer)), pool_(pool) {
   for (auto& reader : readers) readers_.push_back(std::make_unique<Reader>(std::move(reader)));
 }
 
 boost::asio::awaitable<Result<LayerTotals>> LayerDatabase::recorded_totals() {
+  auto notice = [this] { return writer_.notice_outside_changes(); };
+  if (Result<void> noticed = co_await run_blocking(pool_, std::move(notice)); !noticed) {
+    co_return std::unexpected(noticed.error());
+  }
   if (auto total = writer_.total().get(std::chrono::steady_clock::now(), kReanchorAfter)) {
     co_return *total;
   }

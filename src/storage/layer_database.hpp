@@ -1,5 +1,6 @@
 // A layer's metadata database as the service uses it: the write connection
-// behind a WriteBatcher (group commit and checkpoints), and a read connection
+// behind a WriteBatcher (group commit and checkpoints, on threads of their own),
+// and a read connection
 // per worker thread. A lookup runs on the write connection when it is free, whose
 // page cache stays valid across its own commits, and otherwise on the calling
 // thread's read connection, so that it never waits for a commit.
@@ -67,9 +68,10 @@ class LayerDatabase {
   boost::asio::awaitable<Result<void>> write(TileWrite write) { return writer_.submit(write); }
 
   // The sum of file_size over the rows and their number, as committed. Comes from
-  // memory; the first call, and the first an hour after the last count or after
-  // locked(), counts a snapshot on the pool instead, alongside the requests.
-  // Errors: SQLite's.
+  // memory; the first call, and the first an hour after the last count, after
+  // locked() or after another connection changed the database (the sqlite3
+  // shell, a restored backup), counts a snapshot on the pool instead, alongside
+  // the requests. Errors: SQLite's.
   boost::asio::awaitable<Result<LayerTotals>> recorded_totals();
 
   // The totals as far as they are known, without counting: nothing before the

@@ -10,12 +10,19 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.hpp"
 #include "runtime/completion.hpp"
 #include "storage/tile_rows.hpp"
 
 namespace quillmap {
 
 namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quillmap::cache";
+
+}  // namespace
 
 Result<LayerTotals> apply_write(sqlite::Connection& connection, const TileWrite& write) {
   if (write.kind == TileWrite::Kind::Touch) {
@@ -49,6 +56,52 @@ struct Pending {
   std::move_only_function<void(Result<void>)> complete;  // posts the result to the waiter
 };
 
+// PRAGMA data_version: changes whenever another connection has committed.
+Result<std::int64_t> data_version(sqlite::Connection& connection) {
+  auto stmt = connection.cached("PRAGMA data_version");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(row.error());
+  return (*stmt)->column_int64(0);
+}
+
+// A transaction can be left open on the write connection by maintenance through
+// locked() or by a ROLLBACK that failed. Nothing acknowledged is in it (a change
+// is reported done only once its COMMIT returned), and a change run inside it
+// would be reported done without being committed: it is rolled back first.
+Result<void> end_stray_transaction(sqlite::Connection& connection) {
+  if (sqlite3_get_autocommit(connection.handle()) != 0) return ok();
+  log::warn(kLogTarget, "Rolled back a transaction left open on the write connection");
+  if (auto rolled = connection.execute_batch("ROLLBACK"); !rolled) return rolled;
+  if (sqlite3_get_autocommit(connection.handle()) == 0) {
+    return fail("a transaction stays open on the write connection");
+  }
+  return ok();
+}
+
+// A write transaction that takes the write lock at once, so that another
+// process holding it makes BEGIN wait out the busy time-out. A deferred BEGIN
+// would read first and then fail on the upgrade to writing without waiting.
+Result<void> begin(sqlite::Connection& connection) {
+  return connection.execute_batch("BEGIN IMMEDIATE");
+}
+
+void roll_back(sqlite::Connection& connection) {
+  if (sqlite3_get_autocommit(connection.handle()) == 0) {
+    (void)connection.execute_batch("ROLLBACK");
+  }
+}
+
+// One change in a transaction of its own.
+Result<LayerTotals> commit_alone(sqlite::Connection& connection, const TileWrite& write) {
+  if (auto begun = begin(connection); !begun) return std::unexpected(begun.error());
+  Result<LayerTotals> applied = apply_write(connection, write);
+  Result<void> committed = applied ? connection.execute_batch("COMMIT") : ok();
+  if (applied && committed) return applied;
+  roll_back(connection);
+  return std::unexpected(applied ? committed.error() : applied.error());
+}
+
 // Runs the batch as one transaction. When it fails, it is rolled back and each
 // change runs on its own, unless the failure was the database being locked by
 // another process (each change alone would wait as long and fail the same way)
@@ -57,8 +110,12 @@ struct Pending {
 std::vector<Result<void>> commit_batch(sqlite::Connection& connection,
                                        const std::vector<Pending>& batch, RecordedTotal& total) {
   std::vector<Result<void>> results;
+  if (Result<void> clean = end_stray_transaction(connection); !clean) {
+    results.assign(batch.size(), clean);
+    return results;
+  }
   if (batch.size() > 1) {
-    Result<void> outcome = connection.execute_batch("BEGIN");
+    Result<void> outcome = begin(connection);
     LayerTotals delta;
     for (auto it = batch.begin(); outcome && it != batch.end(); ++it) {
       Result<LayerTotals> applied = apply_write(connection, it->write);
@@ -74,9 +131,7 @@ std::vector<Result<void>> commit_batch(sqlite::Connection& connection,
       results.assign(batch.size(), ok());
       return results;
     }
-    if (sqlite3_get_autocommit(connection.handle()) == 0) {
-      (void)connection.execute_batch("ROLLBACK");
-    }
+    roll_back(connection);
     bool locked_out = outcome.error().kind == ErrorKind::Busy;
     if (locked_out || sqlite3_get_autocommit(connection.handle()) == 0) {
       results.assign(batch.size(), outcome);
@@ -84,7 +139,7 @@ std::vector<Result<void>> commit_batch(sqlite::Connection& connection,
     }
   }
   for (const Pending& pending : batch) {
-    Result<LayerTotals> applied = apply_write(connection, pending.write);
+    Result<LayerTotals> applied = commit_alone(connection, pending.write);
     if (applied) {
       total.add(*applied);
       results.push_back(ok());
@@ -111,6 +166,8 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
   Mutex connection_mutex;
   sqlite::Connection connection GUARDED_BY(connection_mutex);
   int wal_frames GUARDED_BY(connection_mutex) = 0;  // as the last commit left the log
+  // As the write connection last read it; another value means outside changes.
+  std::optional<std::int64_t> data_version GUARDED_BY(connection_mutex);
   // Thread-safe itself; changed only with the commits, under connection_mutex,
   // so that a snapshot's mark falls between two commits.
   RecordedTotal total;
@@ -203,15 +260,18 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
   }
 };
 
-WriteBatcher::WriteBatcher(sqlite::Connection connection, sqlite::Connection checkpointer,
-                           BlockingExecutor pool)
-    : shared_(std::make_shared<Shared>(std::move(connection), std::move(checkpointer), pool)) {
+WriteBatcher::WriteBatcher(sqlite::Connection connection, sqlite::Connection checkpointer)
+    : shared_(std::make_shared<Shared>(std::move(connection), std::move(checkpointer),
+                                       threads_.get_executor())) {
   // Replaces SQLite's automatic checkpoint, which would run inside a commit.
   MutexLock lock(shared_->connection_mutex);
   sqlite3_wal_hook(shared_->connection.handle(), &Shared::on_wal_commit, shared_.get());
+  if (auto version = data_version(shared_->connection)) shared_->data_version = *version;
 }
 
-WriteBatcher::~WriteBatcher() = default;
+WriteBatcher::~WriteBatcher() {
+  threads_.join();
+}
 
 Mutex& WriteBatcher::connection_mutex() {
   return shared_->connection_mutex;
@@ -229,11 +289,22 @@ void WriteBatcher::invalidate_total() {
   shared_->total.invalidate();
 }
 
+Result<void> WriteBatcher::notice_outside_changes() {
+  MutexLock lock(shared_->connection_mutex);
+  Result<std::int64_t> version = data_version(shared_->connection);
+  if (!version) return std::unexpected(version.error());
+  if (*version != shared_->data_version) shared_->total.invalidate();
+  shared_->data_version = *version;
+  return ok();
+}
+
 Result<LayerTotals> WriteBatcher::anchor_total(sqlite::Connection& reader) {
   RecordedTotal::Mark mark;
   {
-    // The snapshot starts between two commits, and the mark with it.
+    // The snapshot starts between two commits, and the mark with it; it sees
+    // every outside change so far.
     MutexLock lock(shared_->connection_mutex);
+    if (auto version = data_version(shared_->connection)) shared_->data_version = *version;
     if (auto begun = reader.execute_batch("BEGIN; SELECT 1 FROM tiles LIMIT 1"); !begun) {
       if (sqlite3_get_autocommit(reader.handle()) == 0) (void)reader.execute_batch("ROLLBACK");
       return std::unexpected(begun.error());

@@ -2,7 +2,8 @@
 //
 // Requests hand their row changes (a hit's access time, a stored tile's row, an
 // evicted tile's row delete) to the layer's WriteBatcher and wait. Commits run
-// on the blocking pool, one at a time per layer: the first change that finds no
+// on the batcher's own two threads, so that no file operation can delay them,
+// one at a time per layer: the first change that finds no
 // commit running starts one, and every change queued until it begins joins it,
 // so that all of them go to SQLite as one transaction; changes arriving while it
 // runs form the next batch. Nothing ever waits for a timer to fill a batch, and
@@ -14,9 +15,14 @@
 // database locked does every change get that error at once, instead of each
 // waiting out the busy time-out again.
 //
+// Every transaction takes the write lock as it begins (BEGIN IMMEDIATE), so that
+// another process holding it (the sqlite3 shell, a backup) makes a commit wait
+// out the busy time-out rather than fail; a transaction left open on the write
+// connection is rolled back before a batch, never joined.
+//
 // SQLite's automatic checkpoint would run inside a commit; it is off. Whenever
 // the write-ahead log has grown by kCheckpointFrames frames, a checkpoint runs
-// on the blocking pool, on a connection of its own, alongside the commits. A log
+// on the second thread, on a connection of its own, alongside the commits. A log
 // only starts over at a commit that finds all of it copied, which commits
 // arriving back to back never do: once the log holds kRestartFrames frames, the
 // checkpoint holds the commits (queued, no thread blocked) while it copies the
@@ -26,9 +32,10 @@
 //
 // Every commit also reports how it changed the sum of file_size and the number
 // of rows to the layer's RecordedTotal, so that eviction never scans the table
-// under load: one count over a read snapshot (anchor_total) anchors it.
+// under load: one count over a read snapshot (anchor_total) anchors it, and
+// notice_outside_changes forgets it when another connection changed the rows.
 //
-//   WriteBatcher writer(std::move(connection), std::move(checkpoint_connection), pool);
+//   WriteBatcher writer(std::move(connection), std::move(checkpoint_connection));
 //   Result<void> done = co_await writer.submit(TileWrite::touch(z, x, y, now));
 //
 // Thread-safe.
@@ -40,6 +47,7 @@
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/error.hpp"
 #include "base/mutex.hpp"
@@ -91,11 +99,10 @@ class WriteBatcher {
   // commits wait for the running checkpoint.
   static constexpr int kHoldFrames = 2 * kRestartFrames;
 
-  // Takes over the write connection and a second connection for checkpoints.
-  // Commits and checkpoints run on the pool, which must run them (join, never
-  // stop, a pool with changes waiting).
-  WriteBatcher(sqlite::Connection connection, sqlite::Connection checkpointer,
-               BlockingExecutor pool);
+  // Takes over the write connection and a second connection for checkpoints,
+  // and starts the two threads that run commits and checkpoints.
+  WriteBatcher(sqlite::Connection connection, sqlite::Connection checkpointer);
+  // Runs the changes already submitted, then joins the threads.
   ~WriteBatcher();
   WriteBatcher(const WriteBatcher&) = delete;
   WriteBatcher& operator=(const WriteBatcher&) = delete;
@@ -113,6 +120,12 @@ class WriteBatcher {
   // the totals. Holds commits back only while the snapshot starts; blocks for
   // the scan, so run it on the pool. Errors: SQLite's.
   Result<LayerTotals> anchor_total(sqlite::Connection& reader);
+
+  // Forgets the total when another connection (another process) committed
+  // changes since the last call or anchor (PRAGMA data_version), so that the
+  // next anchor_total counts them. Waits for a running commit, so run it on a
+  // pool. Errors: SQLite's.
+  Result<void> notice_outside_changes();
 
   // Runs fn(connection) exclusively, between commits: for maintenance and tests.
   // What fn changes is not reported, so the total is unknown until anchored again.
@@ -139,6 +152,7 @@ class WriteBatcher {
   sqlite::Connection& connection();
   void invalidate_total();
 
+  boost::asio::thread_pool threads_{2};  // commits, and checkpoints beside them
   std::shared_ptr<Shared> shared_;
 };
 

@@ -109,6 +109,32 @@ TEST_F(EvictionTest, AtMost500TilesPerPass) {
   EXPECT_EQ(rows("a"), 0);
 }
 
+// An operator's sqlite3 shell (another connection) deletes or adds rows while the
+// service runs: the next pass works from the real total, evicting no valid tile
+// for rows that are gone, and taking the layer back under its limit after rows
+// came in.
+TEST_F(EvictionTest, PassSeesRowsChangedByAnotherConnection) {
+  for (std::uint32_t x = 0; x < 10; ++x) add_tile("a", x, 100, x);
+  ASSERT_TRUE(run_coro(evict_lru_to_limit(layer("a"), 1000)));  // counts: 1000 bytes
+  ASSERT_EQ(rows("a"), 10);
+  sqlite::Connection shell = *open_db(layer("a").layout.database_path());
+
+  ASSERT_TRUE(shell.execute_batch("DELETE FROM tiles WHERE x < 5"));
+  for (std::uint32_t x = 20; x < 25; ++x) {
+    ASSERT_TRUE(run_coro(layer("a").store_tile(1, x, 0, make_bytes(std::string(100, 's')))));
+  }
+  ASSERT_TRUE(run_coro(evict_lru_to_limit(layer("a"), 1000)));  // 1000 bytes, not 1500
+  EXPECT_EQ(rows("a"), 10);
+  EXPECT_TRUE(logs_.matching({"Evicted"}).empty());
+
+  ASSERT_TRUE(shell.execute_batch(
+      "INSERT INTO tiles VALUES (1, 30, 0, 1, 1, 100), (1, 31, 0, 1, 1, 100)"));
+  ASSERT_TRUE(run_coro(evict_lru_to_limit(layer("a"), 1000)));  // 1200 bytes
+  EXPECT_EQ(rows("a"), 10);
+  EXPECT_FALSE(has("a", 30));
+  EXPECT_FALSE(has("a", 31));
+}
+
 TEST_F(EvictionTest, MissingFileIsStillCounted) {
   add_tile("a", 0, 3 * 1048576, 1, false);
   ASSERT_TRUE(run_coro(evict_lru_to_limit(layer("a"), 0)));

@@ -4,9 +4,12 @@
 
 #include <sqlite3.h>
 
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
 
 #include "support/fake_upstream.hpp"
 #include "support/in_process_service.hpp"
@@ -184,6 +187,26 @@ TEST_F(TileRouteTest, FileOfAnotherSizeThanItsRowIsNoCopy) {
   primary_.script("/p/2/1/0.png", {Answer::status_only(503)});
   fallback_.set_default(Answer::status_only(503));
   expect_bare(service_->get("/tiles/base/2/1/0.png"), 503);  // not the damaged bytes
+}
+
+// Commits have threads of their own: with every file-pool thread stuck (a hung
+// network mount), a hit whose file the page cache holds still gets its access
+// time committed and its answer.
+TEST_F(TileRouteTest, HitAnswersWhileEveryFilePoolThreadIsStuck) {
+  start();
+  primary_.script("/p/3/3/3.png", {Answer::ok("hot tile")});
+  expect_tile(service_->get("/tiles/base/3/3/3.png"), "hot tile");
+  age_row("base", 5);  // the hit then has an access time to commit
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 2; ++i) boost::asio::post(service_->file_pool(), [released] { released.wait(); });
+  std::string reply =
+      raw_exchange(service_->port(), "GET /tiles/base/3/3/3.png HTTP/1.1\r\nconnection: close\r\n\r\n",
+                   std::chrono::seconds(3));
+  release.set_value();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("hot tile")) << reply;
+  EXPECT_GE(row("base", 3, 3, 3)->last_accessed_at, row("base", 3, 3, 3)->fetched_at + 5);
 }
 
 TEST_F(TileRouteTest, StaleTileIsReplacedBeforeTheAnswer) {

@@ -12,7 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "storage/tile_rows.hpp"
 #include "support/run_coro.hpp"
@@ -26,7 +28,7 @@ namespace asio = boost::asio;
 class WriteBatcherTest : public ::testing::Test {
  protected:
   WriteBatcherTest() {
-    writer_.emplace(*open_db(path()), *open_db(path()), pool_.get_executor());
+    writer_.emplace(*open_db(path()), *open_db(path()));
     observer_.emplace(*open_db(path()));
   }
 
@@ -49,7 +51,6 @@ class WriteBatcherTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  asio::thread_pool pool_{2};
   std::optional<WriteBatcher> writer_;
   std::mutex observer_mutex_;
   std::optional<sqlite::Connection> observer_;
@@ -145,6 +146,67 @@ TEST_F(WriteBatcherTest, WriteAheadLogStaysBoundedUnderContinuousCommits) {
   auto wal_bytes = std::filesystem::file_size(path() + "-wal");
   constexpr std::uint64_t kFrameBytes = 4096 + 24;
   EXPECT_LT(wal_bytes, (WriteBatcher::kHoldFrames + WriteBatcher::kCheckpointFrames) * kFrameBytes);
+}
+
+// Another process taking the write lock for moments shorter than the busy
+// time-out (the sqlite3 shell, a backup) delays commits; none fails. Stores read
+// the old row before writing, which a deferred transaction could not follow
+// with a write without failing at once.
+TEST_F(WriteBatcherTest, WriteLockHeldElsewhereForAMomentDelaysButFailsNothing) {
+  constexpr std::uint32_t kStores = 400;
+  std::atomic<bool> storing = true;
+  std::thread other_process([&] {
+    sqlite::Connection other = *open_db(path());
+    for (int round = 0; storing && round < 20; ++round) {
+      ASSERT_TRUE(other.execute_batch("BEGIN IMMEDIATE; INSERT OR REPLACE INTO tiles "
+                                      "(z, x, y, fetched_at, last_accessed_at, file_size) "
+                                      "VALUES (9, 9, 9, 1, 1, 1)"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(other.execute_batch("COMMIT"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  asio::io_context ioc;
+  std::atomic<int> failed = 0;
+  for (std::uint32_t x = 0; x < kStores; ++x) {
+    auto change = [&, x]() -> asio::awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor,
+                               std::chrono::milliseconds(x * 2));
+      co_await pause.async_wait(asio::use_awaitable);
+      Result<void> done = co_await writer_->submit(TileWrite::store(1, x, 0, 5, 10));
+      if (!done) ++failed;
+    };
+    asio::co_spawn(ioc, change, asio::detached);
+  }
+  ioc.run();
+  storing = false;
+  other_process.join();
+  EXPECT_EQ(failed, 0);
+  for (std::uint32_t x = 0; x < kStores; x += 37) EXPECT_TRUE(committed_row(x)) << x;
+}
+
+// A transaction left open on the write connection (maintenance, a failed
+// rollback) is not joined by the next change, which would be reported done
+// without being committed.
+TEST_F(WriteBatcherTest, TransactionLeftOpenIsRolledBackNotJoined) {
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batch" : "single change");
+    writer_->locked([](sqlite::Connection& c) { return c.execute_batch("BEGIN"); });
+    const std::uint32_t count = batched ? 5 : 1;
+    asio::io_context ioc;
+    for (std::uint32_t x = 0; x < count; ++x) {
+      auto change = [&, x]() -> asio::awaitable<void> {
+        Result<void> done = co_await writer_->submit(TileWrite::store(2, x, 0, 5, 10));
+        EXPECT_TRUE(done) << done.error().message;
+      };
+      asio::co_spawn(ioc, change, asio::detached);
+    }
+    ioc.run();
+    for (std::uint32_t x = 0; x < count; ++x) {
+      std::lock_guard lock(observer_mutex_);
+      EXPECT_TRUE(*get_tile_meta(*observer_, 2, x, 0)) << x;  // committed: another connection sees it
+    }
+  }
 }
 
 }  // namespace

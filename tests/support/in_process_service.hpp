@@ -35,6 +35,8 @@ class InProcessService {
   const AppState& state() const { return *state_; }
   LayerState& layer(const std::string& name) const { return *state_->layers->at(name); }
   HttpResult get(std::string_view target) const { return http_request(port_, "GET", target); }
+  // The pool that runs the service's file work.
+  boost::asio::thread_pool& file_pool() { return blocking_; }
   // Starts the background eviction task on the service's io_context.
   void start_eviction(std::uint64_t interval_secs);
 
