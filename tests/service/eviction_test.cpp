@@ -52,14 +52,14 @@ class EvictionTest : public ::testing::Test {
   }
 
   std::int64_t rows(const std::string& name) {
-    auto all = layer(name).db->locked(
+    auto all = layer(name).db->scan(
         [](sqlite::Connection& c) { return list_lru_candidates(c, 100000); });
     return static_cast<std::int64_t>(all->size());
   }
 
   bool has(const std::string& name, std::uint32_t x) {
     return layer(name)
-        .db->locked([&](sqlite::Connection& c) { return get_tile_meta(c, 1, x, 0); })
+        .db->scan([&](sqlite::Connection& c) { return get_tile_meta(c, 1, x, 0); })
         ->has_value();
   }
 

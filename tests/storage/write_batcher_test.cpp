@@ -129,6 +129,10 @@ TEST_F(WriteBatcherTest, FailingChangeFailsAloneAndLaterChangesCommit) {
 TEST_F(WriteBatcherTest, WriteAheadLogStaysBoundedUnderContinuousCommits) {
   constexpr std::uint32_t kRows = 20000;
   insert_rows(kRows);
+  {
+    std::lock_guard lock(observer_mutex_);
+    ASSERT_TRUE(writer_->anchor_total(*observer_));
+  }
   // Every commit rewrites a few random pages; this writes several times the
   // frames after which the log must start over, and more than the bound below
   // even when checkpoints fall behind.
@@ -146,6 +150,10 @@ TEST_F(WriteBatcherTest, WriteAheadLogStaysBoundedUnderContinuousCommits) {
   auto wal_bytes = std::filesystem::file_size(path() + "-wal");
   constexpr std::uint64_t kFrameBytes = 4096 + 24;
   EXPECT_LT(wal_bytes, (WriteBatcher::kHoldFrames + WriteBatcher::kCheckpointFrames) * kFrameBytes);
+  // Its own checkpoints and restarts of the log are no outside change: the
+  // total needs no new count.
+  ASSERT_TRUE(writer_->notice_outside_changes());
+  EXPECT_TRUE(writer_->total().get());
 }
 
 // Another process taking the write lock for moments shorter than the busy
