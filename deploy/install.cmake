@@ -24,7 +24,10 @@ endif()
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/deploy/config.toml CONTENT "${installed_text}")
 
 install(TARGETS quillmap quillmap-seed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_BINARY_DIR}/deploy/config.toml DESTINATION /etc/quillmap)
+# Upstream URLs often carry a provider's key: readable by root and, once the
+# package's postinst gives it the group, by the service (0640 root:quillmap).
+install(FILES ${CMAKE_BINARY_DIR}/deploy/config.toml DESTINATION /etc/quillmap
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/quillmap.service DESTINATION /lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${example_config} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -47,6 +47,19 @@ if ! report=$(systemd-analyze verify "$scratch/unit/quillmap.service" 2>&1) || [
   fail "systemd-analyze verify quillmap.service:"$'\n'"$report"
 fi
 echo "systemd-analyze verify quillmap.service: ok"
+# The sweep lowers its thread's priority with these two calls; the unit denies
+# @resources, which holds them, and must allow them again after that.
+unit=$dest/lib/systemd/system/quillmap.service
+resources=$(systemd-analyze syscall-filter @resources)
+for call in ioprio_set sched_setscheduler; do
+  grep -qw "$call" <<<"$resources" || fail "@resources no longer holds $call"
+  tail -n +"$(grep -n '^SystemCallFilter=~.*@resources' "$unit" | cut -d: -f1)" "$unit" |
+    grep -E '^SystemCallFilter=[^~]' | grep -qw "$call" ||
+    fail "the unit refuses $call, with which the sweep lowers its own priority"
+done
+grep -q '^After=.*time-sync.target' "$unit" || fail "the unit does not start after time-sync.target"
+mode=$(stat -c %a "$dest/etc/quillmap/config.toml")
+[ "$mode" = 640 ] || fail "/etc/quillmap/config.toml is installed $mode, not 640"
 
 cpack_log=$(cpack --config "$build/CPackConfig.cmake" -B "$scratch/deb" 2>&1) || fail "cpack:"$'\n'"$cpack_log"
 deb=$(ls "$scratch"/deb/quillmap_*.deb)

@@ -116,6 +116,12 @@ Result<void> check_seed_config(const SeedConfig& seed) {
     return fail(fmt::format("seed.parallelism must be from 1 to {}, not {}", kMaxSeedParallelism,
                             seed.parallelism));
   }
+  // The pause is slept by a timer counting nanoseconds in 64 bits.
+  constexpr std::uint64_t kMaxDelayMs =
+      static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count()) / 1'000'000;
+  if (seed.delay_ms > kMaxDelayMs) {
+    return fail(fmt::format("seed.delay_ms must be at most {}, not {}", kMaxDelayMs, seed.delay_ms));
+  }
   return ok();
 }
 

@@ -1,6 +1,10 @@
 #include "service/app_state.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,11 +37,21 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
                                   std::shared_ptr<HttpClient> client, BlockingExecutor blocking,
                                   std::size_t worker_threads) {
   auto layers = std::make_shared<LayerMap>();
+  // Two names for one directory ("osm" and "./osm", or through a link) would
+  // give one meta.db two writers, each counting half of the commits.
+  std::map<std::pair<dev_t, ino_t>, std::string> layer_of_dir;
   for (const auto& [name, layer_config] : config->layers) {
     LayerLayout layout = LayerLayout::of(config->cache_dir, name);
     std::error_code ec;
     std::filesystem::create_directories(layout.dir(), ec);
     if (ec) return os_error(ec);
+    struct stat st {};
+    if (::stat(layout.dir().c_str(), &st) != 0) return last_os_error();
+    auto [other, added] = layer_of_dir.emplace(std::pair(st.st_dev, st.st_ino), name);
+    if (!added) {
+      return fail(fmt::format("layers '{}' and '{}' share the directory {}", other->second, name,
+                              layout.dir().string()));
+    }
     auto db = LayerDatabase::open(layout.database_path(), worker_threads + 1, blocking);
     if (!db) return std::unexpected(db.error());
     auto layer = std::make_shared<LayerState>(

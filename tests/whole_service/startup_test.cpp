@@ -172,6 +172,17 @@ TEST(Startup, UnusableCacheDirFailsWithTheSystemError) {
   EXPECT_EQ(r.out.find("Listening on"), std::string::npos);
 }
 
+TEST(Startup, TwoLayerNamesForOneDirectoryAreRejected) {
+  TempDir dir;
+  write_file(dir.path() / "config.toml",
+             make_config("127.0.0.1:0", dir.path() / "cache", {{"osm", "u", {}}, {"./osm", "u", {}}}));
+  ProcessResult r = run_quillmap({}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: layers './osm' and 'osm' share the directory " +
+                       (dir.path() / "cache" / "osm").string() + "\n");
+  EXPECT_EQ(r.out.find("Listening on"), std::string::npos);
+}
+
 TEST(Startup, CorruptDatabaseFailsWithSqliteMessage) {
   TempDir dir;
   write_file(dir.path() / "cache" / "base" / "meta.db", std::string(8192, 'x'));
