@@ -255,13 +255,22 @@ asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_
 // they are kept for it, and that client has not gone), at end of stream or an
 // error such as a reset (the client has gone: the handler is cancelled through
 // the connection's cancellation signal while watched), or by finish().
+//
+// The read may complete after the watch is gone (a handler that threw unwinds
+// the connection's frame with the read in flight): it reads into a block of its
+// own, shared with its handler, and reaches the watch only while it lives.
 class ConnectionWatch final : public ClientWatch {
  public:
   ConnectionWatch(tcp::socket& socket, beast::flat_buffer& buffer,
                   asio::cancellation_signal& cancel)
       : socket_(socket), buffer_(buffer), cancel_(cancel) {}
+  ~ConnectionWatch() {
+    if (read_) read_->watch = nullptr;
+  }
+  ConnectionWatch(const ConnectionWatch&) = delete;
+  ConnectionWatch& operator=(const ConnectionWatch&) = delete;
 
-  bool reading() const { return reading_; }
+  bool reading() const { return read_ != nullptr; }
   bool gone() const { return gone_; }
   bool cancelled() const { return cancelled_; }
 
@@ -279,24 +288,32 @@ class ConnectionWatch final : public ClientWatch {
  private:
   static constexpr std::size_t kReadSize = 4096;
 
+  struct Read {
+    ConnectionWatch* watch;  // null once the watch is gone
+    std::array<char, kReadSize> bytes;
+  };
+
   void start() override {
     watching_ = true;
     if (gone_) {
       cancel();
-    } else if (!reading_ && !heard_ && buffer_.size() == 0) {
-      reading_ = true;
-      socket_.async_read_some(
-          buffer_.prepare(kReadSize),
-          [this](const boost::system::error_code& ec, std::size_t n) { on_read(ec, n); });
+    } else if (!read_ && !heard_ && buffer_.size() == 0) {
+      read_ = std::make_shared<Read>();
+      read_->watch = this;
+      socket_.async_read_some(asio::buffer(read_->bytes),
+                              [read = read_](const boost::system::error_code& ec, std::size_t n) {
+                                if (read->watch != nullptr) read->watch->on_read(ec, n);
+                              });
     }
   }
 
   void stop() override { watching_ = false; }
 
   void on_read(const boost::system::error_code& ec, std::size_t n) {
-    reading_ = false;
-    buffer_.commit(n);
+    std::shared_ptr<Read> read = std::move(read_);
     if (n > 0) {
+      asio::buffer_copy(buffer_.prepare(n), asio::buffer(read->bytes.data(), n));
+      buffer_.commit(n);
       heard_ = true;
     } else if (ec && ec != asio::error::operation_aborted) {
       gone_ = true;
@@ -315,8 +332,8 @@ class ConnectionWatch final : public ClientWatch {
   beast::flat_buffer& buffer_;
   asio::cancellation_signal& cancel_;
   asio::steady_timer* finished_ = nullptr;
+  std::shared_ptr<Read> read_;  // the read in flight
   bool watching_ = false;
-  bool reading_ = false;
   bool heard_ = false;
   bool gone_ = false;
   bool cancelled_ = false;

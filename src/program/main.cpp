@@ -28,6 +28,7 @@
 #include "http/http_client.hpp"
 #include "http/http_server.hpp"
 #include "metrics/registry.hpp"
+#include "runtime/cpu_budget.hpp"
 #include "runtime/io_threads.hpp"
 #include "service/app_state.hpp"
 #include "service/config.hpp"
@@ -45,13 +46,15 @@ struct Args {
   std::filesystem::path config = "config.toml";
 };
 
-unsigned worker_count() {
-  return std::max(1u, std::thread::hardware_concurrency());
+// One I/O thread per CPU the process may use (its affinity mask and cgroup
+// quota; QUILLMAP_THREADS overrides).
+std::size_t worker_count() {
+  return usable_cpus();
 }
 
 // File work blocks; a few more threads than cores keep slow disks from queueing.
-unsigned blocking_thread_count() {
-  return std::max(4u, 2 * worker_count());
+std::size_t blocking_thread_count() {
+  return std::max<std::size_t>(4, 2 * worker_count());
 }
 
 // Each client connection and each upstream transfer holds a descriptor; the

@@ -4,7 +4,7 @@
 // between threads; completions from other threads (the blocking pool, the HTTP
 // client, the metadata writer) are posted back to the connection's context.
 //
-//   IoThreads threads(std::thread::hardware_concurrency());
+//   IoThreads threads(usable_cpus());
 //   server->serve(router, threads.executors());
 //   threads.run();  // until every context has stopped
 #pragma once

@@ -120,7 +120,8 @@ Result<void> check_seed_config(const SeedConfig& seed) {
   constexpr std::uint64_t kMaxDelayMs =
       static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count()) / 1'000'000;
   if (seed.delay_ms > kMaxDelayMs) {
-    return fail(fmt::format("seed.delay_ms must be at most {}, not {}", kMaxDelayMs, seed.delay_ms));
+    return fail(
+        fmt::format("seed.delay_ms must be at most {}, not {}", kMaxDelayMs, seed.delay_ms));
   }
   return ok();
 }

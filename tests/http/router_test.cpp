@@ -10,11 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/http_server.hpp"
 #include "runtime/io_threads.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_http.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_files.hpp"
@@ -40,6 +45,14 @@ class RouterTest : public ::testing::Test {
                   r.headers.emplace_back("content-type", "image/png");
                   r.body = make_bytes("tile-bytes");
                   co_return r;
+                });
+    // A handler that throws while it watches its client.
+    routes->get("/throw",
+                [](const PathParams&, ClientWatch& client) -> boost::asio::awaitable<Response> {
+                  ClientWatch::Scope watching(client);
+                  co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                             boost::asio::use_awaitable);
+                  throw std::runtime_error("handler failed");
                 });
     HttpServerOptions options;
     options.idle_timeout = std::chrono::milliseconds(400);
@@ -68,6 +81,20 @@ class RouterTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<PathParams> seen_;
 };
+
+// The connection's frame unwinds with the watch's read in flight; the read's end
+// must find nothing freed (the sanitizer builds check it).
+TEST_F(RouterTest, HandlerThrowingWhileItWatchesItsClientClosesTheConnection) {
+  LogCapture logs("http_server=error");
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(raw_exchange(port_, "GET /throw HTTP/1.1\r\nhost: x\r\n\r\n"), "");
+  }
+  EXPECT_EQ(http_request(port_, "GET", "/health").status, 200u);
+  for (int i = 0; i < 100 && logs.matching({"handler failed"}).size() < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(logs.matching({"connection failed: handler failed"}).size(), 20u);
+}
 
 TEST_F(RouterTest, HealthAnswersGetAndHead) {
   HttpResult get = http_request(port_, "GET", "/health?probe=1");

@@ -52,8 +52,8 @@ class EvictionTest : public ::testing::Test {
   }
 
   std::int64_t rows(const std::string& name) {
-    auto all = layer(name).db->scan(
-        [](sqlite::Connection& c) { return list_lru_candidates(c, 100000); });
+    auto all =
+        layer(name).db->scan([](sqlite::Connection& c) { return list_lru_candidates(c, 100000); });
     return static_cast<std::int64_t>(all->size());
   }
 
@@ -127,8 +127,8 @@ TEST_F(EvictionTest, PassSeesRowsChangedByAnotherConnection) {
   EXPECT_EQ(rows("a"), 10);
   EXPECT_TRUE(logs_.matching({"Evicted"}).empty());
 
-  ASSERT_TRUE(shell.execute_batch(
-      "INSERT INTO tiles VALUES (1, 30, 0, 1, 1, 100), (1, 31, 0, 1, 1, 100)"));
+  ASSERT_TRUE(
+      shell.execute_batch("INSERT INTO tiles VALUES (1, 30, 0, 1, 1, 100), (1, 31, 0, 1, 1, 100)"));
   ASSERT_TRUE(run_coro(evict_lru_to_limit(layer("a"), 1000)));  // 1200 bytes
   EXPECT_EQ(rows("a"), 10);
   EXPECT_FALSE(has("a", 30));

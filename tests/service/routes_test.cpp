@@ -199,10 +199,11 @@ TEST_F(TileRouteTest, HitAnswersWhileEveryFilePoolThreadIsStuck) {
   age_row("base", 5);  // the hit then has an access time to commit
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  for (int i = 0; i < 2; ++i) boost::asio::post(service_->file_pool(), [released] { released.wait(); });
-  std::string reply =
-      raw_exchange(service_->port(), "GET /tiles/base/3/3/3.png HTTP/1.1\r\nconnection: close\r\n\r\n",
-                   std::chrono::seconds(3));
+  for (int i = 0; i < 2; ++i)
+    boost::asio::post(service_->file_pool(), [released] { released.wait(); });
+  std::string reply = raw_exchange(
+      service_->port(), "GET /tiles/base/3/3/3.png HTTP/1.1\r\nconnection: close\r\n\r\n",
+      std::chrono::seconds(3));
   release.set_value();
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with("hot tile")) << reply;

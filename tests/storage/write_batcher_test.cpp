@@ -166,9 +166,10 @@ TEST_F(WriteBatcherTest, WriteLockHeldElsewhereForAMomentDelaysButFailsNothing) 
   std::thread other_process([&] {
     sqlite::Connection other = *open_db(path());
     for (int round = 0; storing && round < 20; ++round) {
-      ASSERT_TRUE(other.execute_batch("BEGIN IMMEDIATE; INSERT OR REPLACE INTO tiles "
-                                      "(z, x, y, fetched_at, last_accessed_at, file_size) "
-                                      "VALUES (9, 9, 9, 1, 1, 1)"));
+      ASSERT_TRUE(
+          other.execute_batch("BEGIN IMMEDIATE; INSERT OR REPLACE INTO tiles "
+                              "(z, x, y, fetched_at, last_accessed_at, file_size) "
+                              "VALUES (9, 9, 9, 1, 1, 1)"));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ASSERT_TRUE(other.execute_batch("COMMIT"));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -212,7 +213,8 @@ TEST_F(WriteBatcherTest, TransactionLeftOpenIsRolledBackNotJoined) {
     ioc.run();
     for (std::uint32_t x = 0; x < count; ++x) {
       std::lock_guard lock(observer_mutex_);
-      EXPECT_TRUE(*get_tile_meta(*observer_, 2, x, 0)) << x;  // committed: another connection sees it
+      EXPECT_TRUE(*get_tile_meta(*observer_, 2, x, 0))
+          << x;  // committed: another connection sees it
     }
   }
 }

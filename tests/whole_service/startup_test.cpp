@@ -174,8 +174,8 @@ TEST(Startup, UnusableCacheDirFailsWithTheSystemError) {
 
 TEST(Startup, TwoLayerNamesForOneDirectoryAreRejected) {
   TempDir dir;
-  write_file(dir.path() / "config.toml",
-             make_config("127.0.0.1:0", dir.path() / "cache", {{"osm", "u", {}}, {"./osm", "u", {}}}));
+  write_file(dir.path() / "config.toml", make_config("127.0.0.1:0", dir.path() / "cache",
+                                                     {{"osm", "u", {}}, {"./osm", "u", {}}}));
   ProcessResult r = run_quillmap({}, dir.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: layers './osm' and 'osm' share the directory " +
