@@ -18,8 +18,10 @@ using Out = std::back_insert_iterator<std::string>;
 
 constexpr std::array<std::string_view, kOutcomes> kOutcomeNames = {
     "hit",         "fetched",  "stale",         "not_found", "unavailable",
-    "bad_request", "db_error", "unknown_layer", "abandoned"};
+    "bad_request", "db_error", "unknown_layer", "abandoned", "refreshing"};
 constexpr std::array<std::string_view, kUpstreams> kUpstreamNames = {"primary", "fallback"};
+constexpr std::array<std::string_view, kRefreshResults> kRefreshNames = {"started", "succeeded",
+                                                                         "failed", "no_slot"};
 constexpr std::array<std::string_view, kFetchResults> kResultNames = {
     "200", "404", "429", "other_status", "no_response"};
 
@@ -110,6 +112,16 @@ std::string exposition(const Registry& registry) {
   per_layer("quillmap_evicted_bytes_total", "counter",
             "Recorded bytes of the tiles deleted by eviction.",
             [](const LayerSeries& s) { return s.evicted_bytes(); });
+  write_family(out, "quillmap_background_refreshes_total", "counter",
+               "Background refreshes of stale tiles (refresh_stale_in_background) by layer and "
+               "what became of them; no_slot: not started, every slot was taken.");
+  for (std::size_t l = 0; l < names.size(); ++l) {
+    for (std::size_t r = 0; r < kRefreshResults; ++r) {
+      fmt::format_to(
+          Out(out), "quillmap_background_refreshes_total{{layer=\"{}\",result=\"{}\"}} {}\n",
+          layer_labels[l], kRefreshNames[r], registry.layer(l).refreshes(static_cast<Refresh>(r)));
+    }
+  }
   per_layer("quillmap_cache_limit_bytes", "gauge", "The configured size limit of each layer.",
             [&](const LayerSeries&) { return registry.limit_bytes(); });
 

@@ -47,8 +47,9 @@ enum class Outcome : std::uint8_t {
   DbError,       // 500: the metadata lookup failed
   UnknownLayer,  // 404: no such layer
   Abandoned,     // the client went away before its answer was ready
+  Refreshing,    // the stale cached copy at once, a background refresh under way
 };
-inline constexpr std::size_t kOutcomes = 9;
+inline constexpr std::size_t kOutcomes = 10;
 
 enum class Upstream : std::uint8_t { Primary, Fallback };
 inline constexpr std::size_t kUpstreams = 2;
@@ -62,6 +63,15 @@ enum class FetchResult : std::uint8_t {
   NoResponse,   // no response head, or a 2xx whose body could not be read
 };
 inline constexpr std::size_t kFetchResults = 5;
+
+// What became of a background refresh of a stale tile.
+enum class Refresh : std::uint8_t {
+  Started,
+  Succeeded,  // the new tile is stored
+  Failed,     // no upstream gave it (or the store failed); the cached copy stays
+  NoSlot,     // not started: every slot of the layer was taken
+};
+inline constexpr std::size_t kRefreshResults = 4;
 
 // The series of one layer. Hooks count into it; the totals come from a source
 // the registry asks at scrape time.
@@ -78,6 +88,9 @@ class LayerSeries {
   void count_store_failure() { counters_->add(first_ + kStoreFailures); }
   void count_access_update_failure() { counters_->add(first_ + kAccessFailures); }
   void count_eviction(std::uint64_t bytes);
+  void count_refresh(Refresh result) {
+    counters_->add(first_ + kRefreshes + static_cast<std::size_t>(result));
+  }
 
   // Where the totals come from: called at every scrape, on the scraping thread,
   // so it must be cheap and thread-safe; nothing means not known yet. Set it
@@ -96,6 +109,9 @@ class LayerSeries {
   std::uint64_t access_update_failures() const { return counters_->sum(first_ + kAccessFailures); }
   std::uint64_t evicted_tiles() const { return counters_->sum(first_ + kEvictedTiles); }
   std::uint64_t evicted_bytes() const { return counters_->sum(first_ + kEvictedBytes); }
+  std::uint64_t refreshes(Refresh result) const {
+    return counters_->sum(first_ + kRefreshes + static_cast<std::size_t>(result));
+  }
 
  private:
   static constexpr std::size_t kFetches = kOutcomes;
@@ -104,7 +120,8 @@ class LayerSeries {
   static constexpr std::size_t kAccessFailures = kStoreFailures + 1;
   static constexpr std::size_t kEvictedTiles = kAccessFailures + 1;
   static constexpr std::size_t kEvictedBytes = kEvictedTiles + 1;
-  static constexpr std::size_t kHistograms = kEvictedBytes + 1;
+  static constexpr std::size_t kRefreshes = kEvictedBytes + 1;
+  static constexpr std::size_t kHistograms = kRefreshes + kRefreshResults;
 
   ShardedCounters* counters_;
   std::size_t first_;

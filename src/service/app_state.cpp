@@ -56,6 +56,7 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
     if (!db) return std::unexpected(db.error());
     auto layer = std::make_shared<LayerState>(
         LayerState{std::move(*db), std::move(layout), layer_config, blocking, unix_now});
+    layer->refreshes = std::make_shared<BackgroundRefreshes>(config->background_refresh_slots);
     layers->emplace(name, std::move(layer));
     log::info(kLogTarget, fmt::format("Layer '{}': upstream={}", name, layer_config.upstream_url));
   }

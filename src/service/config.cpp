@@ -94,6 +94,23 @@ class TableReader {
     return static_cast<T>(value);
   }
 
+  // An optional key: nothing when absent, else as unsigned_integer decodes it.
+  template <class T>
+  Decoded<std::optional<T>> optional_unsigned_integer(std::string_view key,
+                                                      std::string_view type_name) const {
+    if (table_.get(key) == nullptr) return std::optional<T>{};
+    auto value = unsigned_integer<T>(key, type_name);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<T>{*value};
+  }
+
+  Decoded<std::optional<bool>> optional_boolean(std::string_view key) const {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) return std::optional<bool>{};
+    if (auto v = node->as_boolean()) return std::optional<bool>{v->get()};
+    return std::unexpected(invalid_type(*node, "a boolean"));
+  }
+
   Decoded<double> real(std::string_view key) const {
     auto node = required(key);
     if (!node) return std::unexpected(node.error());
@@ -233,6 +250,22 @@ Decoded<Config> decode_config(const toml::table& root) {
   QUILLMAP_TRY_DECODE(config.eviction_interval_secs,
                       reader.unsigned_integer<std::uint64_t>("eviction_interval_secs", "u64"));
   QUILLMAP_TRY_DECODE(config.metrics_bind_addr, reader.optional_text("metrics_bind_addr"));
+  std::optional<bool> refresh_in_background;
+  QUILLMAP_TRY_DECODE(refresh_in_background,
+                      reader.optional_boolean("refresh_stale_in_background"));
+  config.refresh_stale_in_background = refresh_in_background.value_or(false);
+  std::optional<std::uint32_t> refresh_slots;
+  QUILLMAP_TRY_DECODE(refresh_slots, reader.optional_unsigned_integer<std::uint32_t>(
+                                         "background_refresh_slots", "u32"));
+  if (refresh_slots) {
+    if (*refresh_slots == 0) {
+      return std::unexpected(
+          Fault{"invalid value: integer `0`, expected at least 1 in `background_refresh_slots`",
+                root.get("background_refresh_slots")->source(),
+                {}});
+    }
+    config.background_refresh_slots = *refresh_slots;
+  }
   const toml::table* layers = nullptr;
   QUILLMAP_TRY_DECODE(layers, reader.table("layers", "a map"));
   for (auto&& [key, node] : *layers) {

@@ -47,6 +47,11 @@ struct Config {
   SeedConfig seed;
   // Pages on other origins that may read the answers; absent, answers carry no CORS headers.
   std::optional<CorsPolicy> cors_allow_origin;
+  // A stale tile with a readable copy is answered at once from it and refreshed
+  // in the background; false (absent): the client waits for the upstream.
+  bool refresh_stale_in_background = false;
+  // Background refreshes each layer runs at most at once.
+  std::uint32_t background_refresh_slots = 16;
 };
 
 // max_cache_size_gb × 2^30 bytes, truncated: a layer's size limit. Negative or

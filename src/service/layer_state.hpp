@@ -24,6 +24,7 @@
 #include "base/error.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
+#include "service/background_refresh.hpp"
 #include "service/config.hpp"
 #include "service/stores_in_flight.hpp"
 #include "storage/cache_layout.hpp"
@@ -41,6 +42,8 @@ struct LayerState {
   metrics::LayerSeries* metrics = nullptr;  // null while metrics are off
   // The tiles that store_tile is storing now; the sweep leaves their files alone.
   std::shared_ptr<StoresInFlight> stores_in_flight = std::make_shared<StoresInFlight>();
+  // The stale tiles being refreshed in the background (refresh_stale_in_background).
+  std::shared_ptr<BackgroundRefreshes> refreshes = std::make_shared<BackgroundRefreshes>(16);
 
   // True when now - fetched_at < ttl_secs; only fetched_at matters.
   bool is_fresh(const TileMeta& meta, std::int64_t ttl_secs) const;

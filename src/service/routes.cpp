@@ -56,6 +56,16 @@ boost::asio::awaitable<std::optional<Response>> stale_copy(const LayerState& lay
   co_return tile_response(std::move(*cached));
 }
 
+// Records the access before the answer, as a hit does. The row already holding
+// this second needs no write: the update would not change it.
+boost::asio::awaitable<void> touch(const LayerState& layer, const TileMeta& row, std::uint8_t z,
+                                   std::uint32_t x, std::uint32_t y) {
+  std::int64_t now = layer.clock();
+  if (row.last_accessed_at == now) co_return;
+  Result<void> touched = co_await layer.db->write(TileWrite::touch(z, x, y, now));
+  metrics::count_access_update(layer.metrics, touched);
+}
+
 // The row number of a segment such as "7", "7.png" or "7.png.png".
 std::optional<std::uint32_t> parse_row(std::string_view segment) {
   while (segment.ends_with(".png")) segment.remove_suffix(4);
@@ -136,74 +146,49 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
     co_return Response::empty(500);
   }
   const bool has_row = meta->has_value();
-  const std::string_view layer_field = layer_name;
 
   const auto ttl_secs = static_cast<std::int64_t>(state.config->tile_ttl_days * kSecondsPerDay);
   if (has_row && layer.is_fresh(**meta, ttl_secs)) {
     auto cached = co_await cached_copy(layer, **meta, z, x, y);
     if (cached) {
-      // The row already holding this second needs no write: the update would not change it.
-      std::int64_t now = layer.clock();
-      if ((*meta)->last_accessed_at != now) {
-        TileWrite touch = TileWrite::touch(z, x, y, now);
-        Result<void> touched = co_await layer.db->write(touch);
-        metrics::count_access_update(layer.metrics, touched);
-      }
+      co_await touch(layer, **meta, z, x, y);
       log_tile_debug("cache hit", layer_name, z, x, y);
       timer.set(layer.metrics, metrics::Outcome::Hit);
       co_return tile_response(std::move(*cached));
     }
   }
 
-  // The sources in the order they are asked: the fallback only after the
-  // primary failed, never after it said the tile does not exist.
-  struct Source {
-    const std::string* url_template;
-    metrics::Upstream upstream;
-  };
-  std::array<Source, 2> sources = {Source{&layer.config.upstream_url, metrics::Upstream::Primary}};
-  std::size_t source_count = 1;
-  if (layer.config.fallback_upstream_url) {
-    sources[source_count++] = {&*layer.config.fallback_upstream_url, metrics::Upstream::Fallback};
+  if (has_row && state.config->refresh_stale_in_background) {
+    // Stale, with a copy to answer from at once: the refresh goes on without the client.
+    if (auto cached = co_await cached_copy(layer, **meta, z, x, y)) {
+      co_await touch(layer, **meta, z, x, y);
+      refresh_in_background(state, found->second, layer_name, z, x, y,
+                            co_await boost::asio::this_coro::executor);
+      log_tile_debug("serving stale tile (refreshing)", layer_name, z, x, y);
+      timer.set(layer.metrics, metrics::Outcome::Refreshing);
+      co_return tile_response(std::move(*cached));
+    }
   }
 
-  // The client's going away ends a fetch at its current wait; the answer then
-  // given is never sent.
-  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-  for (std::size_t i = 0; i < source_count; ++i) {
-    const Source& source = sources[i];
-    const bool primary = source.upstream == metrics::Upstream::Primary;
-    Result<std::optional<Bytes>> fetched;
-    {
-      ClientWatch::Scope watching(client);
-      fetched = co_await fetch_upstream(*state.client, *source.url_template, z, x, y,
-                                        state.config->user_agent, state.upstream_backoff,
-                                        layer.metrics, source.upstream);
-    }
-    if (cancelled(cancellation)) {
-      timer.set(layer.metrics, metrics::Outcome::Abandoned);
-      co_return Response::empty(503);
-    }
-    if (fetched && *fetched) {
-      Result<void> stored = co_await layer.store_tile(z, x, y, **fetched);
-      metrics::count_store(layer.metrics, stored);
-      timer.set(layer.metrics, metrics::Outcome::Fetched);
-      co_return tile_response(std::move(**fetched));
-    }
-    if (primary && fetched) {  // the upstream says the tile does not exist
-      std::optional<Response> stale;
-      if (has_row) stale = co_await stale_copy(layer, **meta, z, x, y);
-      timer.set(layer.metrics, stale ? metrics::Outcome::Stale : metrics::Outcome::NotFound);
-      co_return stale ? std::move(*stale) : Response::empty(404);
-    }
-    if (primary) {
-      log::warn(kLogTarget, "Primary upstream failed",
-                {{"layer", layer_field},
-                 {"z", std::uint64_t{z}},
-                 {"x", std::uint64_t{x}},
-                 {"y", std::uint64_t{y}},
-                 {"err", std::string_view(fetched.error().message)}});
-    }
+  SourcesResult got = co_await fetch_from_sources(*state.client, layer.config, layer_name, z, x, y,
+                                                  state.config->user_agent, state.upstream_backoff,
+                                                  layer.metrics, client);
+  if (got.kind == SourcesResult::Kind::Cancelled) {
+    // The client has gone; the answer given here is never sent.
+    timer.set(layer.metrics, metrics::Outcome::Abandoned);
+    co_return Response::empty(503);
+  }
+  if (got.kind == SourcesResult::Kind::Fetched) {
+    Result<void> stored = co_await layer.store_tile(z, x, y, got.bytes);
+    metrics::count_store(layer.metrics, stored);
+    timer.set(layer.metrics, metrics::Outcome::Fetched);
+    co_return tile_response(std::move(got.bytes));
+  }
+  if (got.kind == SourcesResult::Kind::NotFound) {
+    std::optional<Response> stale;
+    if (has_row) stale = co_await stale_copy(layer, **meta, z, x, y);
+    timer.set(layer.metrics, stale ? metrics::Outcome::Stale : metrics::Outcome::NotFound);
+    co_return stale ? std::move(*stale) : Response::empty(404);
   }
 
   // No upstream gave the tile: the copy on disk, or 503.

@@ -1,5 +1,6 @@
 #include "service/upstream.hpp"
 
+#include <array>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@ namespace quillmap {
 namespace {
 
 constexpr std::string_view kLogTarget = "quillmap::upstream";
+// The failed primary is reported under the tile route's target, as it always has been.
+constexpr std::string_view kRoutesLogTarget = "quillmap::routes";
 constexpr int kAttempts = 3;
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -157,6 +160,44 @@ boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
     co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     backoff_secs *= 2;
   }
+}
+
+boost::asio::awaitable<SourcesResult> fetch_from_sources(
+    HttpClient& client, const LayerConfig& layer, std::string_view layer_name, std::uint8_t z,
+    std::uint32_t x, std::uint32_t y, const std::string& user_agent,
+    std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series, ClientWatch& watch) {
+  struct Source {
+    const std::string* url_template;
+    metrics::Upstream upstream;
+  };
+  std::array<Source, 2> sources = {Source{&layer.upstream_url, metrics::Upstream::Primary}};
+  std::size_t source_count = 1;
+  if (layer.fallback_upstream_url) {
+    sources[source_count++] = {&*layer.fallback_upstream_url, metrics::Upstream::Fallback};
+  }
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  for (std::size_t i = 0; i < source_count; ++i) {
+    const Source& source = sources[i];
+    const bool primary = source.upstream == metrics::Upstream::Primary;
+    Result<std::optional<Bytes>> fetched;
+    {
+      ClientWatch::Scope watching(watch);
+      fetched = co_await fetch_upstream(client, *source.url_template, z, x, y, user_agent,
+                                        backoff_unit, series, source.upstream);
+    }
+    if (cancelled(cancellation)) co_return SourcesResult{SourcesResult::Kind::Cancelled, nullptr};
+    if (fetched && *fetched) co_return SourcesResult{SourcesResult::Kind::Fetched, **fetched};
+    if (primary && fetched) co_return SourcesResult{SourcesResult::Kind::NotFound, nullptr};
+    if (primary) {
+      log::warn(kRoutesLogTarget, "Primary upstream failed",
+                {{"layer", layer_name},
+                 {"z", std::uint64_t{z}},
+                 {"x", std::uint64_t{x}},
+                 {"y", std::uint64_t{y}},
+                 {"err", std::string_view(fetched.error().message)}});
+    }
+  }
+  co_return SourcesResult{SourcesResult::Kind::Failed, nullptr};
 }
 
 }  // namespace quillmap

@@ -15,7 +15,9 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "http/http_client.hpp"
+#include "http/router.hpp"
 #include "metrics/registry.hpp"
+#include "service/config.hpp"
 
 namespace quillmap {
 
@@ -47,5 +49,27 @@ boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
     std::string user_agent, std::chrono::milliseconds backoff_unit = std::chrono::seconds(2),
     metrics::LayerSeries* series = nullptr,
     metrics::Upstream upstream = metrics::Upstream::Primary);
+
+// What asking a layer's sources for a tile came to.
+struct SourcesResult {
+  enum class Kind {
+    Fetched,    // bytes holds the tile
+    NotFound,   // the primary says the tile does not exist
+    Failed,     // no source gave it
+    Cancelled,  // the calling coroutine was cancelled (its client went away)
+  };
+  Kind kind = Kind::Failed;
+  Bytes bytes;
+};
+
+// Asks the layer's primary upstream with fetch_upstream, then its fallback when
+// one is configured and the primary failed (never after a 404). A failed primary
+// logs the WARN line "Primary upstream failed" with the layer, the tile and the
+// error. The client is watched around each fetch; a cancelled coroutine ends
+// after the fetch in progress with Cancelled.
+boost::asio::awaitable<SourcesResult> fetch_from_sources(
+    HttpClient& client, const LayerConfig& layer, std::string_view layer_name, std::uint8_t z,
+    std::uint32_t x, std::uint32_t y, const std::string& user_agent,
+    std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series, ClientWatch& watch);
 
 }  // namespace quillmap

@@ -69,6 +69,19 @@ TEST(LoadConfig, DecodesEveryKey) {
   EXPECT_FALSE(config->metrics_bind_addr.has_value());
 }
 
+TEST(LoadConfig, BackgroundRefreshIsOffUnlessAskedFor) {
+  auto plain = parse_config(config_text());
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->refresh_stale_in_background);
+  EXPECT_EQ(plain->background_refresh_slots, 16u);
+  auto on = parse_config(replace(config_text(), "user_agent",
+                                 "refresh_stale_in_background = true\n"
+                                 "background_refresh_slots = 4\nuser_agent"));
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_TRUE(on->refresh_stale_in_background);
+  EXPECT_EQ(on->background_refresh_slots, 4u);
+}
+
 TEST(LoadConfig, MetricsAddressIsOptionalText) {
   auto config = parse_config(
       replace(config_text(), "user_agent", "metrics_bind_addr = \"[::1]:9100\"\nuser_agent"));
@@ -112,6 +125,12 @@ TEST(LoadConfig, RejectsFaultsWithTheirReasons) {
        "invalid type: integer `5`, expected a string\n"},
       {replace(config_text(), "user_agent", "metrics_bind_addr = 9100\nuser_agent"),
        "invalid type: integer `9100`, expected a string\n"},
+      {replace(config_text(), "user_agent", "refresh_stale_in_background = 1\nuser_agent"),
+       "invalid type: integer `1`, expected a boolean\n"},
+      {replace(config_text(), "user_agent", "background_refresh_slots = 0\nuser_agent"),
+       "invalid value: integer `0`, expected at least 1 in `background_refresh_slots`\n"},
+      {replace(config_text(), "user_agent", "background_refresh_slots = -2\nuser_agent"),
+       "invalid value: integer `-2`, expected u32\n"},
       {replace(config_text(), "max_cache_size_gb = 10", "max_cache_size_gb = \"10\""),
        "invalid type: string \"10\", expected f64\n"},
       {replace(config_text(), "delay_ms = 100", "delay_ms = true"),
