@@ -333,12 +333,17 @@ def main():
                         help="run only the scenario of clients abandoning black-holed requests")
     parser.add_argument("--abandoning-clients", type=int, default=1000)
     parser.add_argument("--give-up", type=float, default=5, help="seconds the abandoning clients wait")
+    parser.add_argument("--only-stalled-files", action="store_true",
+                        help="run only the scenario of a tile file system that stops answering")
     args = parser.parse_args()
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     args.connections = min(args.connections, hard - 500)
 
     upstream = Upstream()
+    if args.only_stalled_files:
+        run_stalled_files(args.binary, upstream)
+        return
     work = tempfile.mkdtemp(prefix="quillmap-reliability-")
     port = free_port()
     with open(os.path.join(work, "config.toml"), "w") as f:
@@ -400,6 +405,100 @@ upstream_url = "http://127.0.0.1:{upstream.port}/{{z}}/{{x}}/{{y}}.png"
     finally:
         service.terminate()
         service.wait()
+    if not args.only_abandoned and not args.memory_only:
+        upstream = Upstream()
+        run_stalled_files(args.binary, upstream)
+
+
+def run_stalled_files(binary, upstream, seconds=5, clients=4):
+    """The cache directory on a file system that stops answering (a stuck network
+    mount, bench/stall_fs.py on FUSE) for `seconds`: /health and hits of tiles
+    whose files the page cache holds, timed before, during and after the stall."""
+    global MODE
+    MODE = "ok"
+    work = tempfile.mkdtemp(prefix="quillmap-stall-")
+    root, mount, switch = (os.path.join(work, d) for d in ("root", "mnt", "stalled"))
+    os.mkdir(root)
+    os.mkdir(mount)
+    # SQLite cannot lock on this file system: meta.db stays on the local disk,
+    # through a link it follows, and only the tile files live on the mount.
+    os.makedirs(os.path.join(root, "cache", "base"))
+    os.makedirs(os.path.join(work, "db"))
+    os.symlink(os.path.join(work, "db", "meta.db"), os.path.join(root, "cache", "base", "meta.db"))
+    fs = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "bench", "stall_fs.py"),
+                           root, mount, switch], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if os.path.ismount(mount):
+            break
+        time.sleep(0.05)
+    else:
+        fs.kill()
+        print("stalled file system: skipped, FUSE cannot mount here")
+        return
+    port = free_port()
+    config = os.path.join(work, "config.toml")
+    with open(config, "w") as f:
+        f.write(f"""bind_addr = "127.0.0.1:{port}"
+cache_dir = "{mount}/cache"
+max_cache_size_gb = 10
+tile_ttl_days = 1
+user_agent = "quillmap-reliability"
+eviction_interval_secs = 3600
+[layers.base]
+upstream_url = "http://127.0.0.1:{upstream.port}/{{z}}/{{x}}/{{y}}.png"
+""" + NO_SEED)
+    service = subprocess.Popen([binary, "--config", config],
+                               env=dict(os.environ, QUILLMAP_LOG="off"), stdout=subprocess.DEVNULL)
+    try:
+        wait_listening(port)
+        for x in range(FRESH):
+            assert get(port, f"/tiles/base/11/{x}/1.png") == (200, tile_bytes(x))
+        samples = {"health": [], "hit": []}  # (phase, ms or None for no answer in 3 s)
+        phase = ["before"]
+        stop = threading.Event()
+
+        def sample(kind, path):
+            while not stop.is_set():
+                start = time.monotonic()
+                try:
+                    ok = get(port, path, timeout=3)[0] == 200
+                except OSError:
+                    ok = False
+                ms = (time.monotonic() - start) * 1000 if ok else None
+                samples[kind].append((phase[0], ms))
+                time.sleep(0.05)
+
+        threads = [threading.Thread(target=sample, args=("health", "/health"))]
+        threads += [threading.Thread(target=sample, args=("hit", f"/tiles/base/11/{i}/1.png"))
+                    for i in range(clients)]
+        for t in threads:
+            t.start()
+        time.sleep(2)
+        phase[0] = "during"
+        open(switch, "w").close()
+        time.sleep(seconds)
+        os.unlink(switch)
+        phase[0] = "after"
+        time.sleep(3)
+        stop.set()
+        for t in threads:
+            t.join()
+        for kind in ("health", "hit"):
+            parts = []
+            for p in ("before", "during", "after"):
+                got = [ms for ph, ms in samples[kind] if ph == p]
+                answered = sorted(ms for ms in got if ms is not None)
+                worst = f"max {answered[-1]:.1f} ms" if answered else "none answered"
+                parts.append(f"{p}: {len(answered)}/{len(got)} answered, {worst}")
+            print(f"stalled file system ({seconds} s), {kind}: " + "; ".join(parts), flush=True)
+    finally:
+        if os.path.exists(switch):
+            os.unlink(switch)
+        service.terminate()
+        service.wait()
+        subprocess.run(["umount", mount], check=False)
+        fs.wait()
 
 
 def print_row(r):
