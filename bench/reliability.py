@@ -454,19 +454,21 @@ upstream_url = "http://127.0.0.1:{upstream.port}/{{z}}/{{x}}/{{y}}.png"
         wait_listening(port)
         for x in range(FRESH):
             assert get(port, f"/tiles/base/11/{x}/1.png") == (200, tile_bytes(x))
-        samples = {"health": [], "hit": []}  # (phase, ms or None for no answer in 3 s)
+        # (phase the request began in, ms or None for no answer within 3 s)
+        samples = {"health": [], "hit": []}
         phase = ["before"]
         stop = threading.Event()
 
         def sample(kind, path):
             while not stop.is_set():
+                started_in = phase[0]
                 start = time.monotonic()
                 try:
                     ok = get(port, path, timeout=3)[0] == 200
                 except OSError:
                     ok = False
                 ms = (time.monotonic() - start) * 1000 if ok else None
-                samples[kind].append((phase[0], ms))
+                samples[kind].append((started_in, ms))
                 time.sleep(0.05)
 
         threads = [threading.Thread(target=sample, args=("health", "/health"))]
