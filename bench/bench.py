@@ -95,6 +95,23 @@ upstream_url = "http://127.0.0.1:{upstream_port}/{{z}}/{{x}}/{{y}}.png"
 """ + NO_SEED
 
 
+def write_one_layer_config(path, port, cache_dir, upstream_port, user_agent, ttl_days=1,
+                           max_gb=10, extra=""):
+    """A configuration of one layer "base" in front of 127.0.0.1:upstream_port,
+    with `extra` lines at the top level."""
+    with open(path, "w") as f:
+        f.write(f"""bind_addr = "127.0.0.1:{port}"
+cache_dir = "{cache_dir}"
+max_cache_size_gb = {max_gb}
+tile_ttl_days = {ttl_days}
+user_agent = "{user_agent}"
+eviction_interval_secs = 3600
+{extra}
+[layers.base]
+upstream_url = "http://127.0.0.1:{upstream_port}/{{z}}/{{x}}/{{y}}.png"
+""" + NO_SEED)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -19,7 +19,7 @@ import threading
 import time
 import http.client
 
-from bench import NO_SEED, free_port, wait_listening
+from bench import free_port, wait_listening, write_one_layer_config
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CACHED = 100  # tiles 10/x/1 for x < CACHED are cached, then made stale
@@ -346,16 +346,8 @@ def main():
         return
     work = tempfile.mkdtemp(prefix="quillmap-reliability-")
     port = free_port()
-    with open(os.path.join(work, "config.toml"), "w") as f:
-        f.write(f"""bind_addr = "127.0.0.1:{port}"
-cache_dir = "{work}/cache"
-max_cache_size_gb = 10
-tile_ttl_days = 1
-user_agent = "quillmap-reliability"
-eviction_interval_secs = 3600
-[layers.base]
-upstream_url = "http://127.0.0.1:{upstream.port}/{{z}}/{{x}}/{{y}}.png"
-""" + NO_SEED)
+    write_one_layer_config(os.path.join(work, "config.toml"), port, f"{work}/cache",
+                           upstream.port, "quillmap-reliability")
     env = dict(os.environ, QUILLMAP_LOG="off")
     for var in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
         env.pop(var, None)
@@ -438,16 +430,7 @@ def run_stalled_files(binary, upstream, seconds=5, clients=4):
         return
     port = free_port()
     config = os.path.join(work, "config.toml")
-    with open(config, "w") as f:
-        f.write(f"""bind_addr = "127.0.0.1:{port}"
-cache_dir = "{mount}/cache"
-max_cache_size_gb = 10
-tile_ttl_days = 1
-user_agent = "quillmap-reliability"
-eviction_interval_secs = 3600
-[layers.base]
-upstream_url = "http://127.0.0.1:{upstream.port}/{{z}}/{{x}}/{{y}}.png"
-""" + NO_SEED)
+    write_one_layer_config(config, port, f"{mount}/cache", upstream.port, "quillmap-reliability")
     service = subprocess.Popen([binary, "--config", config],
                                env=dict(os.environ, QUILLMAP_LOG="off"), stdout=subprocess.DEVNULL)
     try:

@@ -20,7 +20,7 @@ import threading
 import time
 import http.client
 
-from bench import NO_SEED, free_port, wait_listening
+from bench import free_port, wait_listening, write_one_layer_config
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -75,17 +75,9 @@ def run(binary, upstream, refresh, tiles, burst):
     work = tempfile.mkdtemp(prefix="quillmap-stale-")
     port = free_port()
     config = os.path.join(work, "config.toml")
-    with open(config, "w") as f:
-        f.write(f"""bind_addr = "127.0.0.1:{port}"
-cache_dir = "{work}/cache"
-max_cache_size_gb = 1
-tile_ttl_days = 1
-user_agent = "quillmap-stale-bench"
-eviction_interval_secs = 3600
-refresh_stale_in_background = {"true" if refresh else "false"}
-[layers.base]
-upstream_url = "http://127.0.0.1:{upstream.server_port}/{{z}}/{{x}}/{{y}}.png"
-""" + NO_SEED)
+    write_one_layer_config(config, port, f"{work}/cache", upstream.server_port,
+                           "quillmap-stale-bench",
+                           extra=f"refresh_stale_in_background = {str(refresh).lower()}")
     service = subprocess.Popen([binary, "--config", config],
                                env=dict(os.environ, QUILLMAP_LOG="off"), stdout=subprocess.DEVNULL)
     try:
