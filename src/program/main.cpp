@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -46,15 +45,9 @@ struct Args {
   std::filesystem::path config = "config.toml";
 };
 
-// One I/O thread per CPU the process may use (its affinity mask and cgroup
-// quota; QUILLMAP_THREADS overrides).
-std::size_t worker_count() {
-  return usable_cpus();
-}
-
-// File work blocks; a few more threads than cores keep slow disks from queueing.
-std::size_t blocking_thread_count() {
-  return std::max<std::size_t>(4, 2 * worker_count());
+// File work blocks; a few more threads than I/O threads keep slow disks from queueing.
+std::size_t blocking_thread_count(std::size_t io_threads) {
+  return std::max<std::size_t>(4, 2 * io_threads);
 }
 
 // Each client connection and each upstream transfer holds a descriptor; the
@@ -95,8 +88,11 @@ void count_totals_in_background(const LayerMap& layers, IoThreads& threads) {
 
 Result<void> run_service(const Args& args) {
   const auto started = std::chrono::system_clock::now();
-  IoThreads threads(worker_count());
-  boost::asio::thread_pool blocking(blocking_thread_count());
+  // One I/O thread per CPU the process may use (its affinity mask and cgroup
+  // quota; QUILLMAP_THREADS overrides).
+  const std::size_t io_threads = usable_cpus();
+  IoThreads threads(io_threads);
+  boost::asio::thread_pool blocking(blocking_thread_count(io_threads));
   auto config_result = load_config(args.config);
   if (!config_result) return std::unexpected(config_result.error());
   auto config = std::make_shared<const Config>(std::move(*config_result));

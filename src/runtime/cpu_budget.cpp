@@ -9,19 +9,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
+
+#include "base/text.hpp"
 
 namespace quillmap {
 namespace {
 
 constexpr std::size_t kMaxOverride = 1024;
 
-std::optional<std::int64_t> parse_integer(std::string_view text) {
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+// A count as the kernel writes it; nothing for "max", "-1" and anything else.
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  return parse_unsigned(text, std::numeric_limits<std::int64_t>::max());
 }
 
 std::string first_line(const std::filesystem::path& path) {
@@ -59,8 +60,8 @@ std::optional<double> cgroup_quota_cpus() {
     }
   }
   // cgroup v1, as a container usually sees its own hierarchy.
-  auto quota = parse_integer(first_line("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"));
-  auto period = parse_integer(first_line("/sys/fs/cgroup/cpu/cpu.cfs_period_us"));
+  auto quota = parse_count(first_line("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"));
+  auto period = parse_count(first_line("/sys/fs/cgroup/cpu/cpu.cfs_period_us"));
   if (quota && period && *quota > 0 && *period > 0) {
     keep_smaller(limit, static_cast<double>(*quota) / static_cast<double>(*period));
   }
@@ -72,16 +73,16 @@ std::optional<double> cgroup_quota_cpus() {
 std::optional<double> parse_cpu_max(std::string_view text) {
   std::size_t space = text.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  auto quota = parse_integer(text.substr(0, space));
-  auto period = parse_integer(text.substr(space + 1));
-  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+  auto quota = parse_count(text.substr(0, space));
+  auto period = parse_count(text.substr(space + 1));
+  if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
   return static_cast<double>(*quota) / static_cast<double>(*period);
 }
 
 std::size_t cpu_budget(std::size_t affinity_cpus, std::optional<double> quota_cpus,
                        const char* override_text) {
   if (override_text != nullptr) {
-    auto chosen = parse_integer(override_text);
+    auto chosen = parse_count(override_text);
     if (chosen && *chosen >= 1 && static_cast<std::size_t>(*chosen) <= kMaxOverride) {
       return static_cast<std::size_t>(*chosen);
     }

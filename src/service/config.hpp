@@ -34,6 +34,9 @@ struct SeedConfig {
   std::uint64_t delay_ms = 0;
 };
 
+// background_refresh_slots when the configuration does not set it.
+inline constexpr std::uint32_t kDefaultBackgroundRefreshSlots = 16;
+
 struct Config {
   std::string bind_addr;
   std::string cache_dir;
@@ -51,7 +54,7 @@ struct Config {
   // in the background; false (absent): the client waits for the upstream.
   bool refresh_stale_in_background = false;
   // Background refreshes each layer runs at most at once.
-  std::uint32_t background_refresh_slots = 16;
+  std::uint32_t background_refresh_slots = kDefaultBackgroundRefreshSlots;
 };
 
 // max_cache_size_gb × 2^30 bytes, truncated: a layer's size limit. Negative or

@@ -43,7 +43,8 @@ struct LayerState {
   // The tiles that store_tile is storing now; the sweep leaves their files alone.
   std::shared_ptr<StoresInFlight> stores_in_flight = std::make_shared<StoresInFlight>();
   // The stale tiles being refreshed in the background (refresh_stale_in_background).
-  std::shared_ptr<BackgroundRefreshes> refreshes = std::make_shared<BackgroundRefreshes>(16);
+  std::shared_ptr<BackgroundRefreshes> refreshes =
+      std::make_shared<BackgroundRefreshes>(kDefaultBackgroundRefreshSlots);
 
   // True when now - fetched_at < ttl_secs; only fetched_at matters.
   bool is_fresh(const TileMeta& meta, std::int64_t ttl_secs) const;
@@ -56,8 +57,9 @@ struct LayerState {
 
   // Writes the file (atomically replacing an earlier one), then the metadata row
   // with fetched_at = last_accessed_at = now, and returns once the row is
-  // committed; the tile is in stores_in_flight meanwhile. A failed file write leaves the old file
-  // and row; a failed row write leaves the new file and the old row.
+  // committed; the tile is in stores_in_flight meanwhile. A failed file write
+  // leaves the old file and row; a failed row write leaves the new file and the
+  // old row.
   boost::asio::awaitable<Result<void>> store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y,
                                                   Bytes data) const;
 };

@@ -1,7 +1,5 @@
 #include "service/routes.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
@@ -148,24 +146,21 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
   const bool has_row = meta->has_value();
 
   const auto ttl_secs = static_cast<std::int64_t>(state.config->tile_ttl_days * kSecondsPerDay);
-  if (has_row && layer.is_fresh(**meta, ttl_secs)) {
-    auto cached = co_await cached_copy(layer, **meta, z, x, y);
-    if (cached) {
-      co_await touch(layer, **meta, z, x, y);
-      log_tile_debug("cache hit", layer_name, z, x, y);
-      timer.set(layer.metrics, metrics::Outcome::Hit);
-      co_return tile_response(std::move(*cached));
-    }
-  }
-
-  if (has_row && state.config->refresh_stale_in_background) {
-    // Stale, with a copy to answer from at once: the refresh goes on without the client.
+  const bool fresh = has_row && layer.is_fresh(**meta, ttl_secs);
+  // A fresh row's copy is a hit. A stale row's copy is answered at once only
+  // with refresh_stale_in_background; the refresh then goes on without the client.
+  if (fresh || (has_row && state.config->refresh_stale_in_background)) {
     if (auto cached = co_await cached_copy(layer, **meta, z, x, y)) {
       co_await touch(layer, **meta, z, x, y);
-      refresh_in_background(state, found->second, layer_name, z, x, y,
-                            co_await boost::asio::this_coro::executor);
-      log_tile_debug("serving stale tile (refreshing)", layer_name, z, x, y);
-      timer.set(layer.metrics, metrics::Outcome::Refreshing);
+      if (fresh) {
+        log_tile_debug("cache hit", layer_name, z, x, y);
+        timer.set(layer.metrics, metrics::Outcome::Hit);
+      } else {
+        refresh_in_background(state, found->second, layer_name, z, x, y,
+                              co_await boost::asio::this_coro::executor);
+        log_tile_debug("serving stale tile (refreshing)", layer_name, z, x, y);
+        timer.set(layer.metrics, metrics::Outcome::Refreshing);
+      }
       co_return tile_response(std::move(*cached));
     }
   }

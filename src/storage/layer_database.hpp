@@ -1,9 +1,9 @@
 // A layer's metadata database as the service uses it: the write connection
 // behind a WriteBatcher (group commit and checkpoints, on threads of their own),
-// and a read connection
-// per worker thread. A lookup runs on the write connection when it is free, whose
-// page cache stays valid across its own commits, and otherwise on the calling
-// thread's read connection, so that it never waits for a commit.
+// and a read connection per worker thread. A lookup runs on the write connection
+// when it is free, whose page cache stays valid across its own commits, and
+// otherwise on the calling thread's read connection, so that it never waits for
+// a commit.
 //
 //   auto db = LayerDatabase::open(path, workers + 1, blocking);
 //   auto meta = (*db)->read([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
