@@ -57,7 +57,6 @@ class ConnectionGauge {
 
 constexpr std::string_view kLogTarget = "http_server";
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
-constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 constexpr auto kDrainTimeout = std::chrono::milliseconds(500);
 constexpr std::size_t kDrainLimit = 1024 * 1024;
 
@@ -199,9 +198,9 @@ asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
 
 using RequestParser = http::request_parser<http::string_body>;
 
-void apply_limits(RequestParser& parser) {
+void apply_limits(RequestParser& parser, std::uint64_t body_limit) {
   parser.header_limit(kHeaderLimit);
-  parser.body_limit(kBodyLimit);
+  parser.body_limit(body_limit);
   parser.eager(true);
 }
 
@@ -224,6 +223,7 @@ RouteRequest route_request(const RequestParser::value_type& request, const Route
   RouteRequest routed;
   routed.method = request.method_string();
   routed.target = request.target();
+  routed.body = request.body();
   if (router.uses_cors()) {
     routed.origin = request[http::field::origin];
     routed.access_control_request_method = request[http::field::access_control_request_method];
@@ -355,7 +355,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   for (;;) {
     if (!co_await await_next_request(stream, buffer, options.idle_timeout)) break;
     RequestParser parser;
-    apply_limits(parser);
+    apply_limits(parser, options.body_limit);
     // Usually the whole request has arrived with its first bytes.
     boost::system::error_code read_ec = parse_buffered(parser, buffer);
     if (read_ec == http::error::need_more) {
@@ -410,7 +410,7 @@ void log_exception(std::string_view what, std::exception_ptr error) {
 asio::awaitable<std::optional<Response>> answer_request_bytes(const Router& router,
                                                               std::string_view bytes) {
   RequestParser parser;
-  apply_limits(parser);
+  apply_limits(parser, HttpServerOptions{}.body_limit);
   asio::const_buffer input(bytes.data(), bytes.size());
   boost::system::error_code ec;
   while (!parser.is_done() && input.size() > 0) {
@@ -482,6 +482,10 @@ Result<HttpServer> HttpServer::bind(asio::io_context& ioc, std::string_view bind
 
 std::uint16_t HttpServer::port() const {
   return impl_->acceptor.local_endpoint().port();
+}
+
+bool HttpServer::loopback_only() const {
+  return impl_->acceptor.local_endpoint().address().is_loopback();
 }
 
 void HttpServer::serve(std::shared_ptr<const Router> router,

@@ -36,6 +36,8 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   // Counts the open connections while set (metrics::Registry::open_connections).
   std::atomic<std::int64_t>* open_connections = nullptr;
+  // A request body longer than this is answered 413.
+  std::uint64_t body_limit = 1024 * 1024;
 };
 
 class HttpServer {
@@ -53,6 +55,9 @@ class HttpServer {
   ~HttpServer();
 
   std::uint16_t port() const;
+  // True when the listener is bound to a loopback address, so that only this
+  // machine can connect.
+  bool loopback_only() const;
 
   // Starts the accept loop on the io_context and returns. Accepted connections
   // are handed round-robin to the executors, each of which must run on one

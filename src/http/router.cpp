@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 
 namespace quillmap {
@@ -30,6 +32,13 @@ std::string_view request_path(std::string_view target) {
     return path_start == std::string_view::npos ? "/" : target.substr(path_start);
   }
   return target;
+}
+
+// The query string of a request target, without the '?' and any fragment.
+std::string_view request_query(std::string_view target) {
+  target = target.substr(0, target.find('#'));
+  std::size_t mark = target.find('?');
+  return mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
 }
 
 bool is_preflight(const RouteRequest& request) {
@@ -77,22 +86,64 @@ Response path_rejection(std::string_view reason) {
   return response;
 }
 
-void Router::get(std::string_view pattern, Handler handler) {
-  Route route;
-  for (std::string_view part : split_path(pattern)) {
-    if (part.starts_with(':')) {
-      route.segments.push_back({true, std::string(part.substr(1))});
+std::vector<std::pair<std::string, std::string>> query_parameters(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  auto decode = [](std::string_view text) {
+    std::string spaced(text);
+    std::ranges::replace(spaced, '+', ' ');
+    return percent_decode(spaced);
+  };
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) {
+      pairs.emplace_back(decode(pair), std::string());
     } else {
-      route.segments.push_back({false, std::string(part)});
+      pairs.emplace_back(decode(pair.substr(0, eq)), decode(pair.substr(eq + 1)));
     }
   }
+  return pairs;
+}
+
+bool Router::Route::accepts(std::string_view method) const {
+  if (call_handler) return method == "POST";
+  return method == "GET" || method == "HEAD";
+}
+
+std::vector<Router::Segment> Router::parse_pattern(std::string_view pattern) {
+  std::vector<Segment> segments;
+  for (std::string_view part : split_path(pattern)) {
+    if (part.starts_with(':')) {
+      segments.push_back({true, std::string(part.substr(1))});
+    } else {
+      segments.push_back({false, std::string(part)});
+    }
+  }
+  return segments;
+}
+
+void Router::get(std::string_view pattern, Handler handler) {
+  Route route;
+  route.segments = parse_pattern(pattern);
   route.handler = std::move(handler);
   routes_.push_back(std::move(route));
 }
 
-const Router::Route* Router::match(std::string_view path,
+void Router::post(std::string_view pattern, CallHandler handler) {
+  Route route;
+  route.segments = parse_pattern(pattern);
+  route.call_handler = std::move(handler);
+  routes_.push_back(std::move(route));
+}
+
+const Router::Route* Router::match(std::string_view path, std::string_view method,
                                    std::vector<std::string_view>& raw) const {
   std::vector<std::string_view> parts = split_path(path);
+  const Route* first = nullptr;
+  std::vector<std::string_view> first_raw;
   for (const Route& route : routes_) {
     if (route.segments.size() != parts.size()) continue;
     raw.clear();
@@ -107,9 +158,15 @@ const Router::Route* Router::match(std::string_view path,
         raw.push_back(parts[i]);
       }
     }
-    if (matched) return &route;
+    if (!matched) continue;
+    if (route.accepts(method)) return &route;
+    if (first == nullptr) {
+      first = &route;
+      first_raw = raw;
+    }
   }
-  return nullptr;
+  raw = std::move(first_raw);
+  return first;
 }
 
 std::expected<PathParams, Response> Router::decode_params(
@@ -130,16 +187,21 @@ std::expected<PathParams, Response> Router::decode_params(
 boost::asio::awaitable<Response> Router::dispatch(RouteRequest request, ClientWatch& watch) const {
   std::string_view path = request_path(request.target);
   std::vector<std::string_view> raw;
-  const Route* route = path.empty() ? nullptr : match(path, raw);
+  const Route* route = path.empty() ? nullptr : match(path, request.method, raw);
   if (route == nullptr) co_return Response::empty(404);
   if (cors_ && is_preflight(request)) co_return preflight_answer(*cors_, request);
 
   Response response;
-  if (request.method != "GET" && request.method != "HEAD") {
+  if (!route->accepts(request.method)) {
     response = Response::empty(405);
-    response.headers.emplace_back("allow", "GET,HEAD");
+    response.headers.emplace_back("allow", route->call_handler ? "POST" : "GET,HEAD");
   } else if (auto params = decode_params(*route, raw)) {
-    response = co_await route->handler(*params, watch);
+    if (route->call_handler) {
+      std::string_view query = request_query(request.target);
+      response = co_await route->call_handler(RouteCall{*params, query, request.body, watch});
+    } else {
+      response = co_await route->handler(*params, watch);
+    }
   } else {
     response = std::move(params.error());
   }

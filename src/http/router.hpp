@@ -1,6 +1,7 @@
 // A small HTTP router: path patterns made of literal and ":name" segments, GET
-// routes that also answer HEAD, 404 when no pattern matches and 405 (with
-// "allow: GET,HEAD") for other methods. Path parameters reach the handler
+// routes that also answer HEAD and POST routes that read the query and the body,
+// 404 when no pattern matches and 405 (with "allow: GET,HEAD", or "allow: POST")
+// for other methods. Path parameters reach the handler
 // percent-decoded and checked to be UTF-8; typed conversions happen in the route
 // and use path_rejection() for their plain-text 400 answers.
 //
@@ -43,6 +44,7 @@ struct RouteRequest {
   std::string_view origin;
   std::string_view access_control_request_method;
   std::string_view access_control_request_headers;
+  std::string_view body;
 };
 
 // Parameter values in the order of the pattern's ":name" segments.
@@ -83,6 +85,19 @@ class ClientWatch {
 
 using Handler = std::function<boost::asio::awaitable<Response>(const PathParams&, ClientWatch&)>;
 
+// What a POST route's handler gets; the views live until its answer is sent.
+struct RouteCall {
+  const PathParams& params;
+  std::string_view query;  // the target's query string without the '?', raw
+  std::string_view body;
+  ClientWatch& watch;
+};
+using CallHandler = std::function<boost::asio::awaitable<Response>(const RouteCall&)>;
+
+// The name=value pairs of a query string, percent-decoded ('+' is a space), in
+// their order; a pair without '=' has an empty value. Empty pairs are skipped.
+std::vector<std::pair<std::string, std::string>> query_parameters(std::string_view query);
+
 // The 400 answer for a path parameter that cannot be extracted: "Invalid URL: "
 // followed by the reason, as text/plain.
 Response path_rejection(std::string_view reason);
@@ -91,6 +106,8 @@ class Router {
  public:
   // Registers a handler for GET and HEAD on the pattern, e.g. "/tiles/:layer/:z".
   void get(std::string_view pattern, Handler handler);
+  // Registers a handler for POST on the pattern.
+  void post(std::string_view pattern, CallHandler handler);
 
   // Answers CORS on every route from now on with the policy.
   void set_cors(CorsPolicy policy) { cors_ = std::move(policy); }
@@ -112,11 +129,17 @@ class Router {
   };
   struct Route {
     std::vector<Segment> segments;
-    Handler handler;
+    Handler handler;            // GET and HEAD, or else
+    CallHandler call_handler;   // POST
+    bool accepts(std::string_view method) const;
   };
 
-  // The matched route and the raw parameter texts, or nullptr.
-  const Route* match(std::string_view path, std::vector<std::string_view>& raw) const;
+  static std::vector<Segment> parse_pattern(std::string_view pattern);
+  // The route whose pattern matches the path and that accepts the method, else
+  // the first whose pattern matches; nullptr when none does. raw gets the
+  // returned route's parameter texts.
+  const Route* match(std::string_view path, std::string_view method,
+                     std::vector<std::string_view>& raw) const;
   // The parameters percent-decoded, or the 400 answer for one that is not UTF-8.
   static std::expected<PathParams, Response> decode_params(
       const Route& route, const std::vector<std::string_view>& raw);

@@ -29,6 +29,7 @@
 #include "metrics/registry.hpp"
 #include "runtime/cpu_budget.hpp"
 #include "runtime/io_threads.hpp"
+#include "service/admin_routes.hpp"
 #include "service/app_state.hpp"
 #include "service/config.hpp"
 #include "service/eviction.hpp"
@@ -68,12 +69,16 @@ void log_startup_lines(const Config& config) {
   log::info(kLogTarget, "TTL       : " + std::to_string(config.tile_ttl_days) + " days");
 }
 
-// The metrics listener when an address is configured; its failure names the key.
-Result<std::optional<HttpServer>> bind_metrics_listener(IoThreads& threads,
-                                                        const std::optional<std::string>& addr) {
+// An expiry list of a few hundred thousand tiles fits in one request.
+constexpr std::uint64_t kAdminBodyLimit = 16 * 1024 * 1024;
+
+// A listener of its own when an address is configured; its failure names the key.
+Result<std::optional<HttpServer>> bind_side_listener(IoThreads& threads, std::string_view key,
+                                                     const std::optional<std::string>& addr,
+                                                     HttpServerOptions options = {}) {
   if (!addr) return std::optional<HttpServer>{};
-  auto server = HttpServer::bind(threads.context(0), *addr);
-  if (!server) return fail("metrics_bind_addr: " + server.error().message);
+  auto server = HttpServer::bind(threads.context(0), *addr, options);
+  if (!server) return fail(std::string(key) + ": " + server.error().message);
   return std::optional<HttpServer>{std::move(*server)};
 }
 
@@ -102,13 +107,32 @@ Result<void> run_service(const Args& args) {
   if (!client) return std::unexpected(client.error());
   auto state = AppState::create(config, *client, blocking.get_executor(), threads.size());
   if (!state) return std::unexpected(state.error());
-  if (config->metrics_bind_addr) state->enable_metrics(threads.size());
+  // The status page shows the request counts, so the admin listener needs them too.
+  if (config->metrics_bind_addr || config->admin_bind_addr) state->enable_metrics(threads.size());
   spawn_eviction_task(threads.context(0).get_executor(), *state, config->eviction_interval_secs);
   std::shared_ptr<metrics::Registry> registry = state->metrics;
   std::shared_ptr<const LayerMap> layers = state->layers;
+  // The admin routes include /metrics when both listeners name the same address.
+  const bool shared_listener = config->admin_bind_addr &&
+                               config->admin_bind_addr == config->metrics_bind_addr;
+  std::shared_ptr<const Router> admin_routes;
+  if (config->admin_bind_addr) {
+    AdminOptions admin;
+    admin.started_at = std::chrono::duration_cast<std::chrono::seconds>(
+                           started.time_since_epoch()).count();
+    if (shared_listener) admin.metrics = registry;
+    admin_routes = admin_router(*state, std::move(admin));
+  }
   auto routes = router(std::move(*state));
-  auto metrics_server = bind_metrics_listener(threads, config->metrics_bind_addr);
+  auto metrics_server = bind_side_listener(threads, "metrics_bind_addr",
+                                           shared_listener ? std::nullopt
+                                                           : config->metrics_bind_addr);
   if (!metrics_server) return std::unexpected(metrics_server.error());
+  HttpServerOptions admin_options;
+  admin_options.body_limit = kAdminBodyLimit;
+  auto admin_server =
+      bind_side_listener(threads, "admin_bind_addr", config->admin_bind_addr, admin_options);
+  if (!admin_server) return std::unexpected(admin_server.error());
   HttpServerOptions options;
   if (registry) options.open_connections = &registry->open_connections();
   auto server = HttpServer::bind(threads.context(0), config->bind_addr, options);
@@ -118,8 +142,19 @@ Result<void> run_service(const Args& args) {
   if (*metrics_server) {
     log::info(kLogTarget, "Metrics on " + *config->metrics_bind_addr);
     (*metrics_server)->serve(metrics_router(registry), threads.executors());
-    count_totals_in_background(*layers, threads);
   }
+  if (*admin_server) {
+    if (shared_listener) log::info(kLogTarget, "Metrics on " + *config->metrics_bind_addr);
+    log::info(kLogTarget, "Admin on " + *config->admin_bind_addr);
+    if (!(*admin_server)->loopback_only()) {
+      log::warn(kLogTarget, "The admin listener on " + *config->admin_bind_addr +
+                                " accepts connections from other machines and has no "
+                                "authentication: keep it on loopback or behind an "
+                                "authenticating proxy");
+    }
+    (*admin_server)->serve(admin_routes, threads.executors());
+  }
+  if (registry) count_totals_in_background(*layers, threads);
   Sweeper sweeper(std::move(layers), started);
   threads.run();
   return ok();

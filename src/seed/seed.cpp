@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <set>
 
 #include <fmt/format.h>
@@ -29,29 +28,6 @@ Result<void> check_range(std::string_view key, double value, double limit, const
   if (value >= -limit && value <= limit) return ok();  // false for NaN
   return fail(fmt::format("seed.{} must be a {} from {} to {}, not {}", key, what, -limit, limit,
                           format_plain_double(value)));
-}
-
-// Tile coordinates as fractions: the integer part is the tile, the rest the
-// position inside it.
-double column_position(double lon, std::uint8_t z) {
-  return (lon + 180.0) / 360.0 * std::ldexp(1.0, z);
-}
-
-double row_position(double lat, std::uint8_t z) {
-  double phi =
-      std::clamp(lat, -kMaxMercatorLatitude, kMaxMercatorLatitude) * std::numbers::pi / 180.0;
-  return (1.0 - std::asinh(std::tan(phi)) / std::numbers::pi) / 2.0 * std::ldexp(1.0, z);
-}
-
-std::uint32_t tile_index(double position, std::uint8_t z) {
-  return static_cast<std::uint32_t>(std::clamp(position, 0.0, std::ldexp(1.0, z) - 1.0));
-}
-
-// The tiles from the one containing low to the last one that reaches past high.
-std::pair<std::uint32_t, std::uint32_t> index_span(double low, double high, std::uint8_t z) {
-  std::uint32_t first = tile_index(std::floor(low), z);
-  std::uint32_t last = tile_index(std::ceil(high) - 1.0, z);
-  return {first, std::max(first, last)};
 }
 
 double seconds(steady_clock::duration duration) {
@@ -127,11 +103,7 @@ Result<void> check_seed_config(const SeedConfig& seed) {
 }
 
 TileRange tile_range(const SeedConfig& seed, std::uint8_t z) {
-  auto [min_x, max_x] =
-      index_span(column_position(seed.min_lon, z), column_position(seed.max_lon, z), z);
-  // Rows count from the north.
-  auto [min_y, max_y] = index_span(row_position(seed.max_lat, z), row_position(seed.min_lat, z), z);
-  return TileRange{z, min_x, max_x, min_y, max_y};
+  return tile_range(LonLatBox{seed.min_lon, seed.min_lat, seed.max_lon, seed.max_lat}, z);
 }
 
 TileWalk::TileWalk(const SeedConfig& seed, std::size_t layer_count) : layer_count_(layer_count) {

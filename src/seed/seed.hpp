@@ -25,12 +25,11 @@
 #include "base/error.hpp"
 #include "http/http_client.hpp"
 #include "service/config.hpp"
+#include "service/web_mercator.hpp"
 
 namespace quillmap {
 
-inline constexpr std::uint8_t kMaxSeedZoom = 19;  // the highest zoom the service serves
-// Web Mercator's latitude limit, atan(sinh(pi)) in degrees: the square world map.
-inline constexpr double kMaxMercatorLatitude = 85.0511287798066;
+inline constexpr std::uint8_t kMaxSeedZoom = kMaxZoom;
 // More parallel requests than the HTTP client pools connections for would only
 // churn connections.
 inline constexpr std::size_t kMaxSeedParallelism = 1024;
@@ -41,20 +40,8 @@ inline constexpr std::size_t kMaxSeedParallelism = 1024;
 // "seed.min_lon (15.5) is east of seed.max_lon (5.5)".
 Result<void> check_seed_config(const SeedConfig& seed);
 
-// The tiles of one zoom level that share area with a box; both bounds inclusive.
-struct TileRange {
-  std::uint8_t z = 0;
-  std::uint32_t min_x = 0, max_x = 0, min_y = 0, max_y = 0;
-
-  std::uint64_t count() const {
-    return std::uint64_t{max_x - min_x + 1} * std::uint64_t{max_y - min_y + 1};
-  }
-};
-
-// The tiles at zoom z (at most 19) that share area with the seed box, latitudes
-// clamped to ±kMaxMercatorLatitude. A box edge on a tile border does not take in
-// the tile beyond it; a box of zero width or height still yields the tiles that
-// contain it. The box must be ordered (check_seed_config).
+// The tiles at zoom z (at most 19) that share area with the seed box (see
+// web_mercator.hpp). The box must be ordered (check_seed_config).
 TileRange tile_range(const SeedConfig& seed, std::uint8_t z);
 
 struct SeedTile {

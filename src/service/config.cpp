@@ -250,6 +250,7 @@ Decoded<Config> decode_config(const toml::table& root) {
   QUILLMAP_TRY_DECODE(config.eviction_interval_secs,
                       reader.unsigned_integer<std::uint64_t>("eviction_interval_secs", "u64"));
   QUILLMAP_TRY_DECODE(config.metrics_bind_addr, reader.optional_text("metrics_bind_addr"));
+  QUILLMAP_TRY_DECODE(config.admin_bind_addr, reader.optional_text("admin_bind_addr"));
   std::optional<bool> refresh_in_background;
   QUILLMAP_TRY_DECODE(refresh_in_background,
                       reader.optional_boolean("refresh_stale_in_background"));

@@ -46,6 +46,9 @@ struct Config {
   std::uint64_t eviction_interval_secs = 0;
   // Where GET /metrics answers; no metrics listener when absent. Same forms as bind_addr.
   std::optional<std::string> metrics_bind_addr;
+  // Where the operator's routes (status page, expire, purge) answer; nothing
+  // listens for them when absent. Same forms as bind_addr.
+  std::optional<std::string> admin_bind_addr;
   std::map<std::string, LayerConfig> layers;  // keyed by layer name, used verbatim
   SeedConfig seed;
   // Pages on other origins that may read the answers; absent, answers carry no CORS headers.

@@ -32,6 +32,7 @@ boost::asio::awaitable<void> eviction_loop(AppState state, std::uint64_t interva
     for (const auto& [name, layer] : *state.layers) {
       Result<void> pass = co_await evict_lru_to_limit(*layer, limit);
       if (!pass) {
+        layer->last_eviction->record(EvictionPass{layer->clock(), 0, 0, pass.error().message});
         log::error(kLogTarget, "Eviction error: " + pass.error().message,
                    {{"layer", std::string_view(name)}});
       }
@@ -46,7 +47,10 @@ boost::asio::awaitable<Result<void>> evict_lru_to_limit(const LayerState& layer,
   Result<LayerTotals> totals = co_await layer.db->recorded_totals();
   if (!totals) co_return std::unexpected(totals.error());
   std::uint64_t total_bytes = non_negative(totals->bytes);
-  if (total_bytes <= limit_bytes) co_return ok();
+  if (total_bytes <= limit_bytes) {
+    layer.last_eviction->record(EvictionPass{layer.clock(), 0, 0, ""});
+    co_return ok();
+  }
   std::uint64_t to_free = total_bytes - limit_bytes;
 
   auto list = [db = layer.db] {
@@ -72,6 +76,7 @@ boost::asio::awaitable<Result<void>> evict_lru_to_limit(const LayerState& layer,
     ++evicted;
     metrics::count_eviction(layer.metrics, tile.file_size);
   }
+  layer.last_eviction->record(EvictionPass{layer.clock(), evicted, freed, ""});
   if (evicted > 0) {
     log::info(kPassLogTarget, "Evicted LRU tiles",
               {{"evicted", evicted}, {"freed_mb", freed / 1048576}});

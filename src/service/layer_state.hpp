@@ -26,6 +26,7 @@
 #include "runtime/blocking.hpp"
 #include "service/background_refresh.hpp"
 #include "service/config.hpp"
+#include "service/eviction_record.hpp"
 #include "service/stores_in_flight.hpp"
 #include "storage/cache_layout.hpp"
 #include "storage/layer_database.hpp"
@@ -45,6 +46,8 @@ struct LayerState {
   // The stale tiles being refreshed in the background (refresh_stale_in_background).
   std::shared_ptr<BackgroundRefreshes> refreshes =
       std::make_shared<BackgroundRefreshes>(kDefaultBackgroundRefreshSlots);
+  // What the last eviction pass did, for the status page.
+  std::shared_ptr<LastEvictionPass> last_eviction = std::make_shared<LastEvictionPass>();
 
   // True when now - fetched_at < ttl_secs; only fetched_at matters.
   bool is_fresh(const TileMeta& meta, std::int64_t ttl_secs) const;

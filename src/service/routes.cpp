@@ -7,12 +7,12 @@
 #include "base/text.hpp"
 #include "metrics/exposition.hpp"
 #include "service/upstream.hpp"
+#include "service/web_mercator.hpp"
 
 namespace quillmap {
 namespace {
 
 constexpr std::string_view kLogTarget = "quillmap::routes";
-constexpr unsigned kMaxZoom = 19;
 constexpr std::uint64_t kSecondsPerDay = 86400;
 
 void log_tile_debug(std::string_view message, std::string_view layer, std::uint8_t z,
@@ -207,24 +207,32 @@ std::shared_ptr<const Router> router(AppState state) {
   routes->get("/health", [](const PathParams&, ClientWatch&) -> boost::asio::awaitable<Response> {
     co_return health();
   });
-  routes->get("/tiles/:layer/:z/:x/:y",
-              [state = std::move(state)](const PathParams& params, ClientWatch& client) {
-                return tile_route(state, params, client);
-              });
+  add_tile_route(*routes, std::move(state));
   return routes;
+}
+
+void add_tile_route(Router& routes, AppState state) {
+  routes.get("/tiles/:layer/:z/:x/:y",
+             [state = std::move(state)](const PathParams& params, ClientWatch& client) {
+               return tile_route(state, params, client);
+             });
 }
 
 std::shared_ptr<const Router> metrics_router(std::shared_ptr<const metrics::Registry> registry) {
   auto routes = std::make_shared<Router>();
-  routes->get("/metrics",
-              [registry = std::move(registry)](const PathParams&,
-                                               ClientWatch&) -> boost::asio::awaitable<Response> {
-                Response response;
-                response.headers = {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}};
-                response.body = make_bytes(metrics::exposition(*registry));
-                co_return response;
-              });
+  add_metrics_route(*routes, std::move(registry));
   return routes;
+}
+
+void add_metrics_route(Router& routes, std::shared_ptr<const metrics::Registry> registry) {
+  routes.get("/metrics",
+             [registry = std::move(registry)](const PathParams&,
+                                              ClientWatch&) -> boost::asio::awaitable<Response> {
+               Response response;
+               response.headers = {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}};
+               response.body = make_bytes(metrics::exposition(*registry));
+               co_return response;
+             });
 }
 
 }  // namespace quillmap

@@ -35,8 +35,16 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
 // The routing service for start-up to serve; keeps the state for every request.
 std::shared_ptr<const Router> router(AppState state);
 
+// Adds GET|HEAD /tiles/:layer/:z/:x/:y, as router() serves it, to another
+// listener's routes (the admin listener's live maps).
+void add_tile_route(Router& routes, AppState state);
+
 // The metrics listener's routes: GET|HEAD /metrics, the registry's exposition as
 // "text/plain; version=0.0.4; charset=utf-8"; nothing else.
 std::shared_ptr<const Router> metrics_router(std::shared_ptr<const metrics::Registry> registry);
+
+// Adds GET|HEAD /metrics, as metrics_router() serves it, to another listener's
+// routes (the admin listener, when it shares the metrics address).
+void add_metrics_route(Router& routes, std::shared_ptr<const metrics::Registry> registry);
 
 }  // namespace quillmap

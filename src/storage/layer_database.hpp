@@ -67,6 +67,11 @@ class LayerDatabase {
   // Applies the change through the group commit; resumes once it is committed.
   boost::asio::awaitable<Result<void>> write(TileWrite write) { return writer_.submit(write); }
 
+  // Applies the changes in one batch of the group commit (WriteBatcher::submit_group).
+  boost::asio::awaitable<Result<GroupEffect>> write_group(std::vector<TileWrite> writes) {
+    return writer_.submit_group(std::move(writes));
+  }
+
   // The sum of file_size over the rows and their number, as committed. Comes from
   // memory; the first call, and the first an hour after the last count, after
   // locked() or after another connection changed the database (the sqlite3

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
 
@@ -48,6 +49,16 @@ constexpr std::string_view kRowWrite =
     "             last_accessed_at = excluded.last_accessed_at,\n"
     "             file_size        = excluded.file_size";
 
+constexpr std::string_view kExpire =
+    "UPDATE tiles SET fetched_at = 0 WHERE z = ?1 AND x = ?2 AND y = ?3";
+
+constexpr std::string_view kColumnRows =
+    "SELECT z, x, y, fetched_at, last_accessed_at, file_size\n"
+    "         FROM tiles WHERE z = ?1 AND x = ?2 AND y >= ?3 AND y <= ?4 ORDER BY y LIMIT ?5";
+
+constexpr std::string_view kNextColumn =
+    "SELECT x FROM tiles WHERE z = ?1 AND x >= ?2 AND x <= ?3 ORDER BY x LIMIT 1";
+
 constexpr std::string_view kRowDelete = "DELETE FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3";
 
 constexpr int kOpenFlags =
@@ -89,6 +100,36 @@ Result<TileMeta> read_row(const sqlite::CachedStatement& stmt) {
                   values[4],
                   values[5]};
 }
+
+// Appends the rows of one column at rows from..range.max_y, up to limit rows in all.
+Result<void> append_column(sqlite::Connection& db, const TileRange& range, std::uint32_t x,
+                           std::int64_t from, std::int64_t limit, std::vector<TileMeta>& rows) {
+  std::int64_t wanted = limit - static_cast<std::int64_t>(rows.size());
+  auto stmt = prepare(db, kColumnRows, {range.z, x, from, range.max_y, wanted});
+  if (!stmt) return std::unexpected(stmt.error());
+  for (;;) {
+    auto has_row = (*stmt)->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return ok();
+    auto row = read_row(*stmt);
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(*row);
+  }
+}
+
+// The first column from x to range.max_x that holds a row of range.z.
+Result<std::optional<std::uint32_t>> next_column(sqlite::Connection& db, const TileRange& range,
+                                                 std::int64_t x) {
+  auto stmt = prepare(db, kNextColumn, {range.z, x, range.max_x});
+  if (!stmt) return std::unexpected(stmt.error());
+  auto has_row = (*stmt)->step();
+  if (!has_row) return std::unexpected(has_row.error());
+  if (!*has_row) return std::optional<std::uint32_t>{};
+  auto column = (*stmt)->column_int64(0);
+  if (!column) return std::unexpected(column.error());
+  return std::optional<std::uint32_t>{static_cast<std::uint32_t>(*column)};
+}
+
 
 }  // namespace
 
@@ -168,6 +209,36 @@ Result<void> write_tile_row(sqlite::Connection& db, std::uint8_t z, std::uint32_
 Result<void> delete_tile_row(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,
                              std::uint32_t y) {
   return execute(db, kRowDelete, {z, x, y});
+}
+
+Result<bool> expire_tile_row(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,
+                             std::uint32_t y) {
+  if (auto done = execute(db, kExpire, {z, x, y}); !done) return std::unexpected(done.error());
+  return sqlite3_changes(db.handle()) > 0;
+}
+
+Result<std::vector<TileMeta>> list_rows_in_range(sqlite::Connection& db, const TileRange& range,
+                                                 std::optional<RowKey> after, std::int64_t limit) {
+  std::vector<TileMeta> rows;
+  if (limit <= 0) return rows;
+  std::int64_t x = range.min_x;
+  if (after) {
+    std::int64_t from = std::max<std::int64_t>(std::int64_t{after->y} + 1, range.min_y);
+    if (auto done = append_column(db, range, after->x, from, limit, rows); !done) {
+      return std::unexpected(done.error());
+    }
+    x = std::int64_t{after->x} + 1;
+  }
+  while (static_cast<std::int64_t>(rows.size()) < limit && x <= range.max_x) {
+    auto column = next_column(db, range, x);
+    if (!column) return std::unexpected(column.error());
+    if (!*column) break;
+    if (auto done = append_column(db, range, **column, range.min_y, limit, rows); !done) {
+      return std::unexpected(done.error());
+    }
+    x = std::int64_t{**column} + 1;
+  }
+  return rows;
 }
 
 }  // namespace quillmap

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "storage/layer_totals.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/tile_range.hpp"
 
 namespace quillmap {
 
@@ -50,6 +51,24 @@ Result<std::vector<TileMeta>> list_lru_candidates(sqlite::Connection& db, std::i
 // Inserts the tile's row or overwrites its times and size; both times are now.
 Result<void> write_tile_row(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,
                             std::uint32_t y, std::int64_t now, std::int64_t file_size);
+
+// Sets fetched_at to 0, so that the row is stale for any TTL and the next
+// request asks the upstream; true when the tile has a row.
+Result<bool> expire_tile_row(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,
+                             std::uint32_t y);
+
+// Where a listing in key order stopped: the last row it gave.
+struct RowKey {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+};
+
+// At most limit rows of range.z inside the range, in key order (column, then
+// row), from the first after `after` (from the start without it). Seeks column
+// by column through the primary key, so it costs the rows found and one
+// lookup per column that holds any, never the size of the range.
+Result<std::vector<TileMeta>> list_rows_in_range(sqlite::Connection& db, const TileRange& range,
+                                                 std::optional<RowKey> after, std::int64_t limit);
 
 // Removes the tile's row, if any.
 Result<void> delete_tile_row(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,

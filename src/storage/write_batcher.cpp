@@ -24,36 +24,61 @@ constexpr std::string_view kLogTarget = "quillmap::cache";
 
 }  // namespace
 
-Result<LayerTotals> apply_write(sqlite::Connection& connection, const TileWrite& write) {
+Result<WriteEffect> apply_write(sqlite::Connection& connection, const TileWrite& write) {
   if (write.kind == TileWrite::Kind::Touch) {
     Result<void> done = touch_accessed(connection, write.z, write.x, write.y, write.now);
     if (!done) return std::unexpected(done.error());
-    return LayerTotals{};
+    return WriteEffect{{}, sqlite3_changes(connection.handle()) > 0};
+  }
+  if (write.kind == TileWrite::Kind::Expire) {
+    Result<bool> expired = expire_tile_row(connection, write.z, write.x, write.y);
+    if (!expired) return std::unexpected(expired.error());
+    return WriteEffect{{}, *expired};
   }
   auto old = get_tile_meta(connection, write.z, write.x, write.y);
   if (!old) return std::unexpected(old.error());
   // Differences wrap, as the totals do: a damaged row may hold any size.
   std::uint64_t before = *old ? wrapping((*old)->file_size) : 0;
-  LayerTotals delta;
+  WriteEffect effect;
+  effect.had_row = old->has_value();
   Result<void> done;
   if (write.kind == TileWrite::Kind::Store) {
     done = write_tile_row(connection, write.z, write.x, write.y, write.now, write.file_size);
-    delta.bytes = static_cast<std::int64_t>(wrapping(write.file_size) - before);
-    delta.tiles = old->has_value() ? 0 : 1;
+    effect.delta.bytes = static_cast<std::int64_t>(wrapping(write.file_size) - before);
+    effect.delta.tiles = effect.had_row ? 0 : 1;
   } else {
     done = delete_tile_row(connection, write.z, write.x, write.y);
-    delta.bytes = static_cast<std::int64_t>(0 - before);
-    delta.tiles = old->has_value() ? -1 : 0;
+    effect.delta.bytes = static_cast<std::int64_t>(0 - before);
+    effect.delta.tiles = effect.had_row ? -1 : 0;
   }
   if (!done) return std::unexpected(done.error());
-  return delta;
+  return effect;
 }
 
 namespace {
 
+// The changes of one submit_group(), all in the same batch: completed, in
+// order, by the one commit that runs them.
+struct Group {
+  std::size_t remaining = 0;
+  Result<GroupEffect> result = GroupEffect{};
+  std::move_only_function<void(Result<GroupEffect>)> complete;  // posts the result to the waiter
+
+  void add(Result<WriteEffect> effect) {
+    if (result && effect) {
+      result->delta = wrapping_sum(result->delta, effect->delta);
+      if (effect->had_row) ++result->had_row;
+    } else if (result) {
+      result = std::unexpected(effect.error());
+    }
+    if (--remaining == 0) complete(std::move(result));
+  }
+};
+
 struct Pending {
   TileWrite write;
   std::move_only_function<void(Result<void>)> complete;  // posts the result to the waiter
+  std::shared_ptr<Group> group;  // instead of complete, for a change of a group
 };
 
 // PRAGMA data_version: changes whenever another connection has committed.
@@ -93,9 +118,9 @@ void roll_back(sqlite::Connection& connection) {
 }
 
 // One change in a transaction of its own.
-Result<LayerTotals> commit_alone(sqlite::Connection& connection, const TileWrite& write) {
+Result<WriteEffect> commit_alone(sqlite::Connection& connection, const TileWrite& write) {
   if (auto begun = begin(connection); !begun) return std::unexpected(begun.error());
-  Result<LayerTotals> applied = apply_write(connection, write);
+  Result<WriteEffect> applied = apply_write(connection, write);
   Result<void> committed = applied ? connection.execute_batch("COMMIT") : ok();
   if (applied && committed) return applied;
   roll_back(connection);
@@ -107,20 +132,23 @@ Result<LayerTotals> commit_alone(sqlite::Connection& connection, const TileWrite
 // another process (each change alone would wait as long and fail the same way)
 // or the rollback failed: then every change gets the batch's error. What is
 // committed is reported to the total.
-std::vector<Result<void>> commit_batch(sqlite::Connection& connection,
-                                       const std::vector<Pending>& batch, RecordedTotal& total) {
-  std::vector<Result<void>> results;
+std::vector<Result<WriteEffect>> commit_batch(sqlite::Connection& connection,
+                                              const std::vector<Pending>& batch,
+                                              RecordedTotal& total) {
+  std::vector<Result<WriteEffect>> results;
   if (Result<void> clean = end_stray_transaction(connection); !clean) {
-    results.assign(batch.size(), clean);
+    results.assign(batch.size(), std::unexpected(clean.error()));
     return results;
   }
   if (batch.size() > 1) {
+    results.reserve(batch.size());
     Result<void> outcome = begin(connection);
     LayerTotals delta;
     for (auto it = batch.begin(); outcome && it != batch.end(); ++it) {
-      Result<LayerTotals> applied = apply_write(connection, it->write);
+      Result<WriteEffect> applied = apply_write(connection, it->write);
       if (applied) {
-        delta = wrapping_sum(delta, *applied);
+        delta = wrapping_sum(delta, applied->delta);
+        results.push_back(*applied);
       } else {
         outcome = std::unexpected(applied.error());
       }
@@ -128,24 +156,20 @@ std::vector<Result<void>> commit_batch(sqlite::Connection& connection,
     if (outcome) outcome = connection.execute_batch("COMMIT");
     if (outcome) {
       total.add(delta);
-      results.assign(batch.size(), ok());
       return results;
     }
+    results.clear();
     roll_back(connection);
     bool locked_out = outcome.error().kind == ErrorKind::Busy;
     if (locked_out || sqlite3_get_autocommit(connection.handle()) == 0) {
-      results.assign(batch.size(), outcome);
+      results.assign(batch.size(), std::unexpected(outcome.error()));
       return results;
     }
   }
   for (const Pending& pending : batch) {
-    Result<LayerTotals> applied = commit_alone(connection, pending.write);
-    if (applied) {
-      total.add(*applied);
-      results.push_back(ok());
-    } else {
-      results.push_back(std::unexpected(applied.error()));
-    }
+    Result<WriteEffect> applied = commit_alone(connection, pending.write);
+    if (applied) total.add(applied->delta);
+    results.push_back(std::move(applied));
   }
   return results;
 }
@@ -199,6 +223,13 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
     schedule_commit();
   }
 
+  // All of the group's changes join the queue at once, so one batch takes them all.
+  void enqueue_group(std::vector<TileWrite> writes, std::shared_ptr<Group> group) {
+    MutexLock lock(mutex);
+    for (const TileWrite& write : writes) queue.push_back(Pending{write, nullptr, group});
+    schedule_commit();
+  }
+
   // Starts a commit on the pool unless one is running or waiting to run; the
   // changes queued until it starts all go into it.
   void schedule_commit() REQUIRES(mutex) {
@@ -216,7 +247,7 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
       committing = true;
       batch.swap(queue);
     }
-    std::vector<Result<void>> results;
+    std::vector<Result<WriteEffect>> results;
     int frames = 0;
     {
       MutexLock lock(connection_mutex);
@@ -237,7 +268,15 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
       if (frames >= kHoldFrames && checkpointing) held = true;  // released by the checkpoint
       schedule_commit();
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].complete(std::move(results[i]));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].group) {
+        batch[i].group->add(std::move(results[i]));
+      } else if (results[i]) {
+        batch[i].complete(ok());
+      } else {
+        batch[i].complete(std::unexpected(results[i].error()));
+      }
+    }
   }
 
   // On the pool: copies the log alongside the commits. Once the log is long,
@@ -321,10 +360,23 @@ Result<LayerTotals> WriteBatcher::anchor_total(sqlite::Connection& reader) {
 
 asio::awaitable<Result<void>> WriteBatcher::submit(TileWrite write) {
   auto initiate = [shared = shared_](auto handler, TileWrite write) {
-    shared->enqueue(Pending{write, resume_at_home(std::move(handler))});
+    shared->enqueue(Pending{write, resume_at_home(std::move(handler)), nullptr});
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
       std::move(initiate), asio::use_awaitable, write);
+}
+
+asio::awaitable<Result<GroupEffect>> WriteBatcher::submit_group(std::vector<TileWrite> writes) {
+  if (writes.empty()) co_return GroupEffect{};
+  auto initiate = [shared = shared_](auto handler, std::vector<TileWrite> writes) {
+    auto group = std::make_shared<Group>();
+    group->remaining = writes.size();
+    group->complete = resume_at_home(std::move(handler));
+    shared->enqueue_group(std::move(writes), std::move(group));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(Result<GroupEffect>)>(
+      std::move(initiate), asio::use_awaitable, std::move(writes));
 }
 
 }  // namespace quillmap

@@ -45,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -63,6 +64,7 @@ struct TileWrite {
     Touch,   // last_accessed_at = now, when the row exists
     Store,   // insert or overwrite the row: both times now, and file_size
     Remove,  // delete the row, if any
+    Expire,  // fetched_at = 0 (stale for any TTL), when the row exists
   };
   Kind kind = Kind::Touch;
   std::uint8_t z = 0;
@@ -81,12 +83,26 @@ struct TileWrite {
   static TileWrite remove(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
     return {Kind::Remove, z, x, y, 0, 0};
   }
+  static TileWrite expire(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+    return {Kind::Expire, z, x, y, 0, 0};
+  }
 };
 
-// Runs the change on the connection and returns what it added to the layer's
-// totals (a store or a removal reads the row's old size first); SQLite's error
-// unchanged.
-Result<LayerTotals> apply_write(sqlite::Connection& connection, const TileWrite& write);
+// What a change did.
+struct WriteEffect {
+  LayerTotals delta;       // what it added to the layer's totals
+  bool had_row = false;    // the tile had a row before the change
+};
+
+// What a group of changes did, summed over its changes.
+struct GroupEffect {
+  LayerTotals delta;
+  std::uint64_t had_row = 0;  // changes whose tile had a row
+};
+
+// Runs the change on the connection and returns its effect (a store or a
+// removal reads the row's old size first); SQLite's error unchanged.
+Result<WriteEffect> apply_write(sqlite::Connection& connection, const TileWrite& write);
 
 class WriteBatcher {
  public:
@@ -110,6 +126,13 @@ class WriteBatcher {
   // Applies the change and resumes the caller, on its own executor, once the
   // change is committed, with the error a statement of its own would have met.
   boost::asio::awaitable<Result<void>> submit(TileWrite write);
+
+  // Applies the changes in one batch, together with whatever else is queued
+  // then, and resumes the caller once all are committed, with their summed
+  // effect, or the first error any of them met (the others stay committed).
+  // For work in chunks (invalidation) that must not starve the requests:
+  // each chunk waits its turn like any request's change.
+  boost::asio::awaitable<Result<GroupEffect>> submit_group(std::vector<TileWrite> writes);
 
   // The sum of file_size over the rows and their number, kept up to date by
   // every commit once anchor_total has anchored them.

@@ -1,0 +1,143 @@
+#include "service/invalidation.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "base/log.hpp"
+#include "runtime/blocking.hpp"
+#include "storage/tile_rows.hpp"
+
+namespace quillmap {
+namespace {
+
+constexpr std::string_view kLogTarget = "quillmap::admin";
+
+using Rows = std::vector<TileMeta>;
+
+// Expires or purges one chunk of rows read a moment ago; a row gone meanwhile
+// is skipped by the change itself.
+boost::asio::awaitable<Result<void>> apply_chunk(const LayerState& layer, const Rows& rows,
+                                                 InvalidationKind kind,
+                                                 InvalidationReport& report) {
+  std::vector<TileWrite> writes;
+  writes.reserve(rows.size());
+  if (kind == InvalidationKind::Purge) {
+    std::vector<std::filesystem::path> files;
+    files.reserve(rows.size());
+    for (const TileMeta& row : rows) files.push_back(layer.layout.tile_file(row.z, row.x, row.y));
+    auto remove = [files = std::move(files)] {
+      std::error_code ignored;  // a file already gone, or not removable, still loses its row
+      for (const auto& file : files) std::filesystem::remove(file, ignored);
+      return true;
+    };
+    co_await run_blocking(layer.blocking, std::move(remove));
+    for (const TileMeta& row : rows) writes.push_back(TileWrite::remove(row.z, row.x, row.y));
+  } else {
+    for (const TileMeta& row : rows) writes.push_back(TileWrite::expire(row.z, row.x, row.y));
+  }
+  Result<GroupEffect> effect = co_await layer.db->write_group(std::move(writes));
+  if (!effect) co_return std::unexpected(effect.error());
+  report.changed += effect->had_row;
+  report.freed_bytes += 0 - wrapping(effect->delta.bytes);
+  co_return ok();
+}
+
+// The rows of the range after `after`, one chunk, read on the pool.
+boost::asio::awaitable<Result<Rows>> read_range_chunk(const LayerState& layer,
+                                                      const TileRange& range,
+                                                      std::optional<RowKey> after) {
+  auto list = [db = layer.db, range, after] {
+    return db->scan([&](sqlite::Connection& c) {
+      return list_rows_in_range(c, range, after, kInvalidationChunk);
+    });
+  };
+  co_return co_await run_blocking(layer.blocking, std::move(list));
+}
+
+// The rows of the listed tiles that are cached, read on the pool.
+boost::asio::awaitable<Result<Rows>> read_listed_rows(const LayerState& layer,
+                                                      std::vector<TileAddress> tiles) {
+  auto lookup = [db = layer.db, tiles = std::move(tiles)]() -> Result<Rows> {
+    return db->scan([&](sqlite::Connection& c) -> Result<Rows> {
+      Rows rows;
+      for (const TileAddress& tile : tiles) {
+        auto row = get_tile_meta(c, tile.z, tile.x, tile.y);
+        if (!row) return std::unexpected(row.error());
+        if (*row) rows.push_back(**row);
+      }
+      return rows;
+    });
+  };
+  co_return co_await run_blocking(layer.blocking, std::move(lookup));
+}
+
+boost::asio::awaitable<Result<void>> invalidate_ranges(const LayerState& layer,
+                                                       const TileSelection& selection,
+                                                       InvalidationKind kind,
+                                                       InvalidationReport& report) {
+  for (const TileRange& range : selection.ranges) {
+    std::optional<RowKey> after;
+    for (;;) {
+      Result<Rows> rows = co_await read_range_chunk(layer, range, after);
+      if (!rows) co_return std::unexpected(rows.error());
+      if (rows->empty()) break;
+      if (selection.kind == TileSelection::Kind::All) report.selected += rows->size();
+      if (auto done = co_await apply_chunk(layer, *rows, kind, report); !done) co_return done;
+      if (rows->size() < kInvalidationChunk) break;
+      after = RowKey{rows->back().x, rows->back().y};
+    }
+  }
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> invalidate_list(const LayerState& layer,
+                                                     const TileSelection& selection,
+                                                     InvalidationKind kind,
+                                                     InvalidationReport& report) {
+  const std::vector<TileAddress>& tiles = selection.tiles;
+  for (std::size_t first = 0; first < tiles.size(); first += kInvalidationChunk) {
+    std::size_t last = std::min(tiles.size(), first + kInvalidationChunk);
+    Result<Rows> rows = co_await read_listed_rows(
+        layer, std::vector<TileAddress>(tiles.begin() + first, tiles.begin() + last));
+    if (!rows) co_return std::unexpected(rows.error());
+    if (rows->empty()) continue;
+    if (auto done = co_await apply_chunk(layer, *rows, kind, report); !done) co_return done;
+  }
+  co_return ok();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<InvalidationReport>> invalidate(const LayerState& layer,
+                                                              std::string_view layer_name,
+                                                              const TileSelection& selection,
+                                                              InvalidationKind kind) {
+  InvalidationReport report;
+  report.kind = kind;
+  report.selected = selection.named_tiles();
+  Result<void> done;
+  if (selection.kind == TileSelection::Kind::List) {
+    done = co_await invalidate_list(layer, selection, kind, report);
+  } else {
+    done = co_await invalidate_ranges(layer, selection, kind, report);
+  }
+  if (!done) co_return std::unexpected(done.error());
+  if (kind == InvalidationKind::Expire) {
+    log::info(kLogTarget, "Expired tiles",
+              {{"layer", layer_name},
+               {"selection", selection.kind_name()},
+               {"selected", report.selected},
+               {"expired", report.changed}});
+  } else {
+    log::info(kLogTarget, "Purged tiles",
+              {{"layer", layer_name},
+               {"selection", selection.kind_name()},
+               {"selected", report.selected},
+               {"purged", report.changed},
+               {"freed_bytes", report.freed_bytes}});
+  }
+  co_return report;
+}
+
+}  // namespace quillmap
