@@ -3,13 +3,17 @@
 # tile layer and a MapLibre GL JS raster source, on pages served from another
 # loopback port than quillmap, in front of a fake tile upstream (serve.py). Each
 # case loads a page and reads from its DOM how many tiles of the view loaded or
-# failed; a screenshot of each lands in the cache directory.
+# failed; a screenshot of each lands in the cache directory. One more case loads
+# the admin listener's status page with two layers and checks that it shows both,
+# with their maps' tiles; when it passes, its screenshot becomes
+# docs/status-page.png, which the README shows.
 #
 #   tests/browser/run.sh [--quillmap BINARY]
 #
-# Installs chromium (and npm when missing) from Debian and the pinned leaflet and
-# maplibre-gl from the npm registry into $QUILLMAP_BROWSER_CACHE (default
-# build/browser), once. Without --quillmap it builds build/release/quillmap.
+# Installs chromium and libjs-leaflet (and npm when missing) from Debian and the
+# pinned leaflet and maplibre-gl from the npm registry into
+# $QUILLMAP_BROWSER_CACHE (default build/browser), once. Without --quillmap it
+# builds build/release/quillmap.
 # Exits 1 when a case does not end as expected.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -30,7 +34,7 @@ cache=${QUILLMAP_BROWSER_CACHE:-build/browser}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 
-scripts/bootstrap.sh chromium
+scripts/bootstrap.sh chromium libjs-leaflet
 command -v npm >/dev/null || scripts/bootstrap.sh npm
 
 installed_version() {
@@ -82,7 +86,9 @@ free_port() {
 }
 
 quillmap_pid=""
-# Starts quillmap with the given cors_allow_origin line (or none) on a free port.
+# start_quillmap LINES [LAYERS]: quillmap on a free port with the given top-level
+# lines (a cors_allow_origin line, or none), the layer osm and the further layer
+# tables.
 start_quillmap() {
   quillmap_port=$(free_port)
   cat > "$work/config.toml" <<TOML
@@ -95,6 +101,7 @@ eviction_interval_secs = 3600
 $1
 [layers.osm]
 upstream_url = "http://127.0.0.1:$upstream_port/{z}/{x}/{y}.png"
+${2:-}
 [seed]
 min_zoom = 0
 max_zoom = 2
@@ -125,6 +132,21 @@ stop_quillmap() {
 rm -rf "$cache/screenshots"
 mkdir -p "$cache/screenshots"
 failures=0
+# browse NAME URL WINDOW_SIZE: headless Chromium with a profile of its
+# own loads the URL; the DOM it ends with goes to $work/NAME.dom, the console to
+# $work/NAME.log, a screenshot to $cache/screenshots/NAME.png.
+browse() {
+  local name=$1 url=$2 size=$3
+  local profile=$work/profile-$name shot=$cache/screenshots/$name.png
+  rm -f "$shot"
+  timeout 90 chromium --headless=new --no-sandbox --disable-gpu --enable-unsafe-swiftshader \
+    --use-angle=swiftshader --disable-dev-shm-usage --disable-quic --no-first-run \
+    --disable-background-networking --disable-component-update --disable-sync \
+    --no-proxy-server --user-data-dir="$profile" --window-size="$size" \
+    --virtual-time-budget=20000 --timeout=60000 --enable-logging=stderr --v=0 \
+    --screenshot="$shot" --dump-dom "$url" > "$work/$name.dom" 2> "$work/$name.log" || true
+}
+
 # run_case NAME PAGE QUERY EXPECT: loads the page and checks its outcome. EXPECT
 # "loads": every tile of the view loaded, no error, no CORS message on the
 # console; "blocked": no tile loaded, and Chromium reports CORS blocking.
@@ -132,14 +154,7 @@ run_case() {
   local name=$1 page=$2 query=$3 expect=$4
   local tiles="http://127.0.0.1:$quillmap_port/tiles/osm/{z}/{x}/{y}.png"
   local url="$page_origin/$page?tiles=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$tiles")$query"
-  local profile=$work/profile-$name shot=$cache/screenshots/$name.png
-  rm -f "$shot"
-  timeout 90 chromium --headless=new --no-sandbox --disable-gpu --enable-unsafe-swiftshader \
-    --use-angle=swiftshader --disable-dev-shm-usage --disable-quic --no-first-run \
-    --disable-background-networking --disable-component-update --disable-sync \
-    --no-proxy-server --user-data-dir="$profile" --window-size=1024,768 \
-    --virtual-time-budget=20000 --timeout=60000 --enable-logging=stderr --v=0 \
-    --screenshot="$shot" --dump-dom "$url" > "$work/$name.dom" 2> "$work/$name.log" || true
+  browse "$name" "$url" 1024,768
   local outcome cors_messages verdict=FAIL
   outcome=$(sed -n 's/.*<pre id="outcome">\([^<]*\)<\/pre>.*/\1/p' "$work/$name.dom" | head -1)
   cors_messages=$(grep -c "blocked by CORS policy" "$work/$name.log" || true)
@@ -184,6 +199,65 @@ check "cors_allow_origin = [\"https://maps.example.org\", \"$page_origin\"]" lis
   loads loads loads loads
 check 'cors_allow_origin = "https://maps.example.org"' other-origin loads blocked blocked blocked
 check "" none loads blocked blocked blocked
+
+# The admin listener's status page (GET /) with two layers: a card per layer with
+# its figures and a Leaflet map (Debian's libjs-leaflet) of tiles the admin
+# listener serves itself. The page counts in attributes of <body> the cards it
+# rendered, the map tiles that loaded or failed and the failed reads of /layers.
+status_page() {
+  local name=status-page admin_port admin layer tile answer warmed=0 expired=0
+  admin_port=$(free_port)
+  admin=http://127.0.0.1:$admin_port
+  # An empty cache, so that the figures count this case's requests only.
+  rm -rf "$work/cache"
+  start_quillmap "admin_bind_addr = \"127.0.0.1:$admin_port\"
+refresh_stale_in_background = true" "[layers.topo]
+upstream_url = \"http://127.0.0.1:$upstream_port/topo/{z}/{x}/{y}.png\""
+  echo "== status page: layers osm and topo, admin_bind_addr"
+  for _ in $(seq 100); do curl -fs -o /dev/null "$admin/layers" && break; sleep 0.1; done
+  # Figures other than zero: zooms 0 and 1 fetched (misses), two of their tiles
+  # asked again (hits), then one expired and asked again (a stale answer).
+  for layer in osm topo; do
+    for tile in 0/0/0 1/0/0 1/1/0 1/0/1 1/1/1 0/0/0 1/1/1 expire 1/1/1; do
+      if [ "$tile" = expire ]; then
+        answer=$(curl -fs -X POST --data-binary $'1/1/1\n' "$admin/layers/$layer/expire" || true)
+        if [ "$answer" = "{\"layer\":\"$layer\",\"selected\":1,\"expired\":1}" ]; then
+          expired=$((expired + 1))
+        else
+          echo "     expire on $layer answered: ${answer:-nothing}"
+        fi
+      elif curl -fs -o /dev/null "http://127.0.0.1:$quillmap_port/tiles/$layer/$tile.png"; then
+        warmed=$((warmed + 1))
+      fi
+    done
+  done
+  [ "$warmed" = 16 ] || echo "     warming: $warmed of 16 tile requests answered"
+  browse "$name" "$admin/" 1280,900
+  local body layers loaded failed errors sections outcome cors_messages verdict=FAIL
+  body=$(grep -o '<body[^>]*>' "$work/$name.dom" | head -1 || true)
+  layers=$(sed -n 's/.* data-layers="\([0-9]*\)".*/\1/p' <<< "$body")
+  loaded=$(sed -n 's/.* data-tiles-loaded="\([0-9]*\)".*/\1/p' <<< "$body")
+  failed=$(sed -n 's/.* data-tiles-failed="\([0-9]*\)".*/\1/p' <<< "$body")
+  errors=$(sed -n 's/.* data-errors="\([0-9]*\)".*/\1/p' <<< "$body")
+  sections=$(grep -o 'data-layer="[^"]*"' "$work/$name.dom" | cut -d'"' -f2 | paste -sd, - || true)
+  cors_messages=$(grep -c "blocked by CORS policy" "$work/$name.log" || true)
+  outcome="layers=${layers:-?} sections=${sections:-none}"
+  outcome+=" tiles loaded=${loaded:-?} failed=${failed:-?} errors=${errors:-?}"
+  [ "$warmed" = 16 ] && [ "$expired" = 2 ] && [ "$layers" = 2 ] &&
+    grep -q 'data-layer="osm"' "$work/$name.dom" && grep -q 'data-layer="topo"' "$work/$name.dom" &&
+    [ "${loaded:-0}" -ge 4 ] && [ "$failed" = 0 ] && [ "$errors" = 0 ] &&
+    [ -s "$cache/screenshots/$name.png" ] && verdict=ok
+  printf '%-4s %-32s expect %-7s | %s | console CORS errors: %s\n' \
+    "$verdict" "$name" loads "$outcome" "$cors_messages"
+  if [ "$verdict" = ok ]; then
+    cp "$cache/screenshots/$name.png" docs/status-page.png
+  else
+    failures=$((failures + 1))
+    grep -iE "error|uncaught" "$work/$name.log" | head -5 | sed 's/^/     console: /' || true
+  fi
+  stop_quillmap
+}
+status_page
 
 echo "screenshots: $cache/screenshots/*.png"
 if [ "$failures" -gt 0 ]; then

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Two loopback servers for the browser test, each on a free port: a fake tile
-upstream answering every /{z}/{x}/{y}.png with a 256-px PNG (a colour per tile,
-so a screenshot shows the grid), and a static server for the pages and the
-libraries (ROOT). Prints "upstream PORT" and "pages PORT", then serves until
-killed. Usage: serve.py ROOT"""
+upstream answering every /{z}/{x}/{y}.png with a 256-px PNG (a colour per tile
+with darker top and left edges, so a screenshot shows the grid; in greens and
+browns for /NAME/{z}/{x}/{y}.png, a second layer that looks different), and a
+static server for the pages and the libraries (ROOT). Prints "upstream PORT" and
+"pages PORT", then serves until killed. Usage: serve.py ROOT"""
 import functools
 import http.server
 import re
@@ -12,18 +13,21 @@ import sys
 import threading
 import zlib
 
-TILE = re.compile(r"^/(\d+)/(\d+)/(\d+)\.png$")
+TILE = re.compile(r"^(/[^/]+)?/(\d+)/(\d+)/(\d+)\.png$")
 
 
-def png(width, height, rgb):
+def png(width, height, rgb, edge=2):
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
-    row = b"\x00" + bytes(rgb) * width
+    dark = bytes(v * 2 // 3 for v in rgb)
+    row = b"\x00" + dark * edge + bytes(rgb) * (width - edge)
+    top = b"\x00" + dark * width
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    pixels = top * edge + row * (height - edge)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-            chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+            chunk(b"IDAT", zlib.compress(pixels)) + chunk(b"IEND", b""))
 
 
 class Upstream(http.server.BaseHTTPRequestHandler):
@@ -34,9 +38,14 @@ class Upstream(http.server.BaseHTTPRequestHandler):
         if not match:
             self.send_error(404)
             return
-        z, x, y = (int(v) for v in match.groups())
+        prefix = match.group(1)
+        z, x, y = (int(v) for v in match.groups()[1:])
         shade = 90 + 60 * ((x + y) % 2)
-        body = png(256, 256, (shade, 120 + 10 * z, 220 - shade // 2))
+        if prefix:
+            rgb = (220 - shade // 2, 120 + 10 * z + shade // 3, shade // 2)
+        else:
+            rgb = (shade, 120 + 10 * z, 220 - shade // 2)
+        body = png(256, 256, rgb)
         self.send_response(200)
         self.send_header("Content-Type", "image/png")
         self.send_header("Content-Length", str(len(body)))

@@ -46,6 +46,15 @@ class RouterTest : public ::testing::Test {
                   r.body = make_bytes("tile-bytes");
                   co_return r;
                 });
+    // Echoes what a POST handler gets: the parameter, the decoded query, the body.
+    routes->post("/items/:name/echo", [](const RouteCall& call) -> boost::asio::awaitable<Response> {
+      std::string text = call.params[0] + "|";
+      for (const auto& [key, value] : query_parameters(call.query)) text += key + "=" + value + ";";
+      text += "|" + std::string(call.body);
+      Response r = Response::empty(200);
+      r.body = make_bytes(std::move(text));
+      co_return r;
+    });
     // A handler that throws while it watches its client.
     routes->get("/throw",
                 [](const PathParams&, ClientWatch& client) -> boost::asio::awaitable<Response> {
@@ -126,6 +135,18 @@ TEST_F(RouterTest, OtherMethodsAnswer405WithAllow) {
     }
   }
   EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(RouterTest, PostRoutesGetQueryAndBodyAndAnswerOtherMethods405) {
+  HttpResult r = http_request_with_body(
+      port_, "POST", "/items/a%20b/echo?bbox=1,2,3,4&note=x+y%26z&flag&&=empty", "3/4/5\n");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "a b|bbox=1,2,3,4;note=x y&z;flag=;=empty;|3/4/5\n");
+  for (const char* method : {"GET", "HEAD", "PUT"}) {
+    HttpResult other = http_request(port_, method, "/items/a/echo");
+    EXPECT_EQ(other.status, 405u) << method;
+    EXPECT_EQ(other.headers["allow"], "POST") << method;
+  }
 }
 
 TEST_F(RouterTest, HeadKeepsStatusAndHeadersWithoutBody) {

@@ -147,6 +147,57 @@ TEST_F(DbTest, ALockHeldElsewhereIsABusyError) {
   EXPECT_TRUE(write_tile_row(*db_, 1, 2, 3, 100, 10));
 }
 
+TEST_F(DbTest, RangeListingPagesInKeyOrderWithinTheRectangleOnly) {
+  // Zoom 4: a 5 x 5 block at columns 3-7, rows 3-7, and the same block at zoom 5.
+  raw("BEGIN");
+  for (std::uint8_t z : {4, 5}) {
+    for (std::uint32_t x = 3; x <= 7; ++x) {
+      for (std::uint32_t y = 3; y <= 7; ++y) ASSERT_TRUE(write_tile_row(*db_, z, x, y, 1, x * y));
+    }
+  }
+  raw("COMMIT");
+  const TileRange range{4, 4, 9, 2, 5};  // columns 4-9, rows 2-5: 4 columns x 3 rows cached
+  for (std::int64_t limit : {1, 2, 5, 12, 100}) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+    std::optional<RowKey> after;
+    for (int calls = 0; calls < 20; ++calls) {
+      auto rows = list_rows_in_range(*db_, range, after, limit);
+      ASSERT_TRUE(rows) << rows.error().message;
+      ASSERT_LE(static_cast<std::int64_t>(rows->size()), limit);
+      for (const TileMeta& row : *rows) {
+        EXPECT_EQ(row.z, 4);
+        EXPECT_EQ(row.file_size, row.x * row.y);
+        seen.emplace_back(row.x, row.y);
+      }
+      if (static_cast<std::int64_t>(rows->size()) < limit) break;
+      after = RowKey{rows->back().x, rows->back().y};
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
+    for (std::uint32_t x = 4; x <= 7; ++x) {
+      for (std::uint32_t y = 3; y <= 5; ++y) expected.emplace_back(x, y);
+    }
+    EXPECT_EQ(seen, expected) << "limit " << limit;
+  }
+  auto none = list_rows_in_range(*db_, TileRange{4, 8, 15, 0, 15}, std::nullopt, 10);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(DbTest, ExpireZeroesFetchedAtOnlyAndSaysWhetherTheRowExists) {
+  ASSERT_TRUE(write_tile_row(*db_, 3, 1, 2, 1000, 42));
+  auto expired = expire_tile_row(*db_, 3, 1, 2);
+  ASSERT_TRUE(expired);
+  EXPECT_TRUE(*expired);
+  auto row = get_tile_meta(*db_, 3, 1, 2);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->fetched_at, 0);
+  EXPECT_EQ((*row)->last_accessed_at, 1000);
+  EXPECT_EQ((*row)->file_size, 42);
+  auto missing = expire_tile_row(*db_, 3, 1, 3);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
 TEST(OpenDb, FailsOnUncreatableDirectoryAndNonDatabase) {
   test::TempDir dir;
   test::write_file(dir.path() / "file", "x");

@@ -126,6 +126,31 @@ TEST_F(WriteBatcherTest, FailingChangeFailsAloneAndLaterChangesCommit) {
   EXPECT_FALSE(committed_row(99));
 }
 
+TEST_F(WriteBatcherTest, GroupCommitsTogetherAndSumsWhatItsChangesDid) {
+  insert_rows(10);  // 100 bytes each
+  ASSERT_TRUE(writer_->anchor_total(*observer_));
+  std::vector<TileWrite> removals;
+  for (std::uint32_t x : {2u, 3u, 4u, 50u}) removals.push_back(TileWrite::remove(1, x, 0));
+  auto removed = test::run_coro(writer_->submit_group(removals));
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(removed->had_row, 3u);  // (1, 50, 0) has no row
+  EXPECT_EQ(removed->delta, (LayerTotals{-300, -3}));
+  EXPECT_EQ(writer_->total().get(), (LayerTotals{700, 7}));
+  EXPECT_FALSE(committed_row(3));
+
+  std::vector<TileWrite> expiries{TileWrite::expire(1, 0, 0), TileWrite::expire(1, 3, 0)};
+  auto expired = test::run_coro(writer_->submit_group(expiries));
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->had_row, 1u);
+  EXPECT_EQ(expired->delta, LayerTotals{});
+  EXPECT_EQ(committed_row(0)->fetched_at, 0);
+  EXPECT_EQ(committed_row(1)->fetched_at, 1);
+
+  auto empty = test::run_coro(writer_->submit_group({}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->had_row, 0u);
+}
+
 TEST_F(WriteBatcherTest, WriteAheadLogStaysBoundedUnderContinuousCommits) {
   constexpr std::uint32_t kRows = 20000;
   insert_rows(kRows);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "service/admin_routes.hpp"
 #include "service/eviction.hpp"
 #include "service/routes.hpp"
 
@@ -27,6 +28,13 @@ InProcessService::InProcessService(Config config, HttpClientOptions client_optio
   port_ = server->port();
   server->serve(router(*state_));
   server_ = std::move(*server);
+  if (state_->config->admin_bind_addr) {
+    auto admin = HttpServer::bind(ioc_, "127.0.0.1:0");
+    if (!admin) throw std::runtime_error(admin.error().message);
+    admin_port_ = admin->port();
+    admin->serve(admin_router(*state_, AdminOptions{}));
+    admin_server_ = std::move(*admin);
+  }
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
 
@@ -40,6 +48,7 @@ InProcessService::~InProcessService() {
   blocking_.join();
   state_->client->shutdown();
   server_.reset();
+  admin_server_.reset();
   state_.reset();
 }
 

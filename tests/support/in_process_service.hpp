@@ -23,7 +23,8 @@
 namespace quillmap::test {
 
 // The whole service in one process: application state, router and server on
-// 127.0.0.1 and a free port, run by two io_context threads.
+// 127.0.0.1 and a free port, run by two io_context threads. With admin_bind_addr
+// set (to anything), the admin routes listen on another free port.
 class InProcessService {
  public:
   explicit InProcessService(
@@ -32,6 +33,11 @@ class InProcessService {
   ~InProcessService();
 
   std::uint16_t port() const { return port_; }
+  std::uint16_t admin_port() const { return admin_port_; }
+  // POST to the admin listener.
+  HttpResult admin_post(std::string_view target, std::string_view body = {}) const {
+    return http_request_with_body(admin_port_, "POST", target, body);
+  }
   const AppState& state() const { return *state_; }
   LayerState& layer(const std::string& name) const { return *state_->layers->at(name); }
   HttpResult get(std::string_view target) const { return http_request(port_, "GET", target); }
@@ -45,8 +51,10 @@ class InProcessService {
   boost::asio::thread_pool blocking_{2};
   std::optional<AppState> state_;
   std::optional<HttpServer> server_;
+  std::optional<HttpServer> admin_server_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
+  std::uint16_t admin_port_ = 0;
 };
 
 // A Config for tests, parsed from make_config's text.

@@ -31,13 +31,23 @@ std::string lower_case(std::string_view text) {
 
 HttpResult http_request(std::uint16_t port, std::string_view method, std::string_view target,
                         const std::vector<std::pair<std::string, std::string>>& headers) {
+  return http_request_with_body(port, method, target, {}, headers);
+}
+
+HttpResult http_request_with_body(
+    std::uint16_t port, std::string_view method, std::string_view target, std::string_view body,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::empty_body> req{http::string_to_verb(method), target, 11};
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
   if (req.method() == http::verb::unknown) req.method_string(method);
   req.set(http::field::host, "127.0.0.1");
   for (const auto& [name, value] : headers) req.insert(name, value);
+  if (!body.empty() || method == "POST") {
+    req.body() = std::string(body);
+    req.prepare_payload();
+  }
   http::write(stream, req);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;

@@ -21,6 +21,10 @@ struct HttpResult {
 // One blocking request on a new connection to 127.0.0.1:port, with extra headers.
 HttpResult http_request(std::uint16_t port, std::string_view method, std::string_view target,
                         const std::vector<std::pair<std::string, std::string>>& headers = {});
+// The same with a request body (sent with its content-length; always for POST).
+HttpResult http_request_with_body(
+    std::uint16_t port, std::string_view method, std::string_view target, std::string_view body,
+    const std::vector<std::pair<std::string, std::string>>& headers = {});
 // Sends raw bytes and returns everything the server sends until it closes
 // (or until the timeout). A byte_gap sends them one at a time, that far apart,
 // and stops sending once the server has closed.
