@@ -80,9 +80,11 @@ struct Transfer {
   std::string url;
   std::string user_agent;
   bool head = false;
+  std::optional<std::string> post_body;  // a POST with this body; its answer's body is always read
   std::move_only_function<void(ClientResult)> complete;
 
   CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
   long status = 0;  // of the response whose head is being read
   bool saw_location = false;
@@ -91,9 +93,11 @@ struct Transfer {
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
+    if (headers != nullptr) curl_slist_free_all(headers);
   }
 
   bool is_success() const { return status >= 200 && status < 300; }
+  bool reads_body() const { return is_success() || post_body.has_value(); }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -113,7 +117,7 @@ struct Transfer {
         // An unsuccessful answer's body is never read: the transfer ends with its
         // head (returning less than given makes libcurl stop), so a body that
         // trickles or never ends cannot hold the fetch. Its connection closes.
-        if (!t->is_success() && !t->head) return 0;
+        if (!t->reads_body() && !t->head) return 0;
       }
     }
     return size * count;
@@ -124,7 +128,7 @@ struct Transfer {
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::size_t n = size * count;
-    if (!t->is_success()) return 0;
+    if (!t->reads_body()) return 0;
     if (t->body.size() + n > kMaxBodyBytes) return 0;
     t->body.append(data, n);
     return n;
@@ -215,7 +219,17 @@ struct HttpClient::Impl {
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(e, CURLOPT_USERAGENT, t.user_agent.c_str());
-    curl_easy_setopt(e, t.head ? CURLOPT_NOBODY : CURLOPT_HTTPGET, 1L);
+    if (t.post_body) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.post_body->data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.post_body->size()));
+      // The body goes at once: no "expect: 100-continue" round trip.
+      t.headers = curl_slist_append(t.headers, "content-type: text/plain");
+      t.headers = curl_slist_append(t.headers, "Expect:");
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    } else {
+      curl_easy_setopt(e, t.head ? CURLOPT_NOBODY : CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -257,7 +271,7 @@ struct HttpClient::Impl {
 
   static ClientResult outcome(Transfer& t, CURLcode result) {
     if (result == CURLE_OK || t.head_complete) {
-      if (!t.is_success()) return ClientResponse{t.status, nullptr};
+      if (!t.reads_body()) return ClientResponse{t.status, nullptr};
       if (result != CURLE_OK) {
         return std::unexpected(
             ClientFailure{ClientFailure::Kind::Body, "error decoding response body"});
@@ -322,17 +336,23 @@ void HttpClient::shutdown() {
 }
 
 asio::awaitable<ClientResult> HttpClient::get(std::string url, std::string user_agent) {
-  return request(false, std::move(url), std::move(user_agent));
+  return request(false, std::move(url), std::move(user_agent), std::nullopt);
 }
 
 asio::awaitable<ClientResult> HttpClient::head(std::string url, std::string user_agent) {
-  return request(true, std::move(url), std::move(user_agent));
+  return request(true, std::move(url), std::move(user_agent), std::nullopt);
+}
+
+asio::awaitable<ClientResult> HttpClient::post(std::string url, std::string user_agent,
+                                               std::string body) {
+  return request(false, std::move(url), std::move(user_agent), std::move(body));
 }
 
 asio::awaitable<ClientResult> HttpClient::request(bool head, std::string url,
-                                                  std::string user_agent) {
-  auto initiate = [impl = impl_.get(), head](auto handler, std::string url,
-                                             std::string user_agent) {
+                                                  std::string user_agent,
+                                                  std::optional<std::string> post_body) {
+  auto initiate = [impl = impl_.get(), head](auto handler, std::string url, std::string user_agent,
+                                             std::optional<std::string> post_body) {
     auto transfer = std::make_unique<Transfer>();
     transfer->id = impl->next_id++;
     // Cancelling removes the transfer: its connection closes and the caller gets a
@@ -344,6 +364,7 @@ asio::awaitable<ClientResult> HttpClient::request(bool head, std::string url,
     transfer->url = std::move(url);
     transfer->user_agent = std::move(user_agent);
     transfer->head = head;
+    transfer->post_body = std::move(post_body);
     transfer->complete = resume_at_home(std::move(handler));
     if (!is_absolute_url_with_host(transfer->url) ||
         !is_usable_header_value(transfer->user_agent)) {
@@ -353,7 +374,8 @@ asio::awaitable<ClientResult> HttpClient::request(bool head, std::string url,
     impl->submit(std::move(transfer));
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(ClientResult)>(
-      std::move(initiate), asio::use_awaitable, std::move(url), std::move(user_agent));
+      std::move(initiate), asio::use_awaitable, std::move(url), std::move(user_agent),
+      std::move(post_body));
 }
 
 }  // namespace quillmap

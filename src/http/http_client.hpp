@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,7 +30,7 @@ struct HttpClientOptions {
 
 struct ClientResponse {
   long status = 0;
-  Bytes body;  // the whole body for a 2xx answer; empty otherwise (not kept)
+  Bytes body;  // the whole body of a 2xx answer or of any answer to a POST; else empty
 };
 
 struct ClientFailure {
@@ -65,6 +66,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // The same as get() with a HEAD request: the answer's status, an empty body.
   boost::asio::awaitable<ClientResult> head(std::string url, std::string user_agent);
 
+  // One POST of body ("content-type: text/plain") to url; a redirect is followed
+  // with a GET, as browsers do. The answer's body is read whatever its status.
+  boost::asio::awaitable<ClientResult> post(std::string url, std::string user_agent,
+                                            std::string body);
+
   // Stops the transfer thread and abandons the requests in flight: their awaiting
   // coroutines are destroyed without being resumed. Call it after the io_context
   // threads have stopped and before the io_context is destroyed; get() must not
@@ -75,7 +81,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 
-  boost::asio::awaitable<ClientResult> request(bool head, std::string url, std::string user_agent);
+  boost::asio::awaitable<ClientResult> request(bool head, std::string url, std::string user_agent,
+                                               std::optional<std::string> post_body);
 };
 
 }  // namespace quillmap

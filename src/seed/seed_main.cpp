@@ -1,15 +1,19 @@
 // quillmap-seed: warms a running quillmap service's cache with every tile of the
-// configuration's [seed] box, by asking the service for each tile (HEAD).
+// configuration's [seed] box, by asking the service for each tile (HEAD). With
+// --expire or --purge it instead asks the admin listeners of one or more nodes
+// to expire or purge the tiles of a selection (invalidation_client.hpp).
 //
-// Exit status: 0 when every tile was answered 200 or 404; 1 for a configuration
-// error ("Error: ..." on standard error), any other answer, a request without an
-// answer, or an interrupted run; 2 for a usage error. SIGINT or SIGTERM lets the
-// requests in flight finish and prints the summary; a second one ends at once.
+// Exit status: 0 when every tile was answered 200 or 404 (every node and layer
+// answered 200); 1 for a configuration error ("Error: ..." on standard error),
+// any other answer, a request without an answer, or an interrupted run; 2 for a
+// usage error, a malformed --bbox or --zooms among them. SIGINT or SIGTERM lets
+// the requests in flight finish and prints the summary; a second one ends at once.
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,8 @@
 
 #include "base/error.hpp"
 #include "http/http_client.hpp"
+#include "base/file_io.hpp"
+#include "seed/invalidation_client.hpp"
 #include "seed/seed.hpp"
 #include "service/config.hpp"
 
@@ -38,6 +44,13 @@ struct Args {
   std::vector<std::string> layers;
   std::string url;
   bool dry_run = false;
+  bool expire = false;
+  bool purge = false;
+  std::vector<std::string> admin;
+  std::optional<std::string> bbox;
+  std::optional<std::string> zooms;
+  std::optional<std::string> tiles_file;
+  bool all = false;
 };
 
 // A failure that ends the program with its own exit status.
@@ -90,6 +103,74 @@ std::string exception_text(std::exception_ptr error) {
 
 boost::asio::awaitable<void> run_into(Seeder& seeder, SeedReport& report) {
   report = co_await seeder.run();
+}
+
+void print_err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// The expiry list of --tiles: a file, or standard input for "-".
+std::expected<std::string, Failure> read_tile_list(const std::string& file) {
+  if (file == "-") {
+    std::string text;
+    char chunk[65536];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, stdin)) text.append(chunk, n);
+    if (std::ferror(stdin)) return std::unexpected(Failure{Error{"cannot read standard input"}});
+    return text;
+  }
+  auto text = read_whole_file(file);
+  if (!text) {
+    return std::unexpected(
+        Failure{Error{"cannot read " + file + ": " + text.error().message()}});
+  }
+  return std::move(*text);
+}
+
+std::expected<int, Failure> invalidate(const Args& args) {
+  auto config = load_config(args.config);
+  if (!config) return std::unexpected(Failure{config.error()});
+  auto layers = chosen_layers(*config, args.layers);
+  if (!layers) return std::unexpected(layers.error());
+  SelectionArgs selection{args.bbox, args.zooms, std::nullopt, args.all};
+  if (int{args.bbox || args.zooms} + int{args.tiles_file.has_value()} + int{args.all} > 1) {
+    return std::unexpected(
+        Failure{Error{"give one of --bbox/--zooms, --tiles and --all"}, kUsageError});
+  }
+  if (args.tiles_file) {
+    auto text = read_tile_list(*args.tiles_file);
+    if (!text) return std::unexpected(text.error());
+    selection.tiles = std::move(*text);
+  }
+  InvalidationKind kind = args.expire ? InvalidationKind::Expire : InvalidationKind::Purge;
+  auto plan = plan_invalidation(kind, selection, config->seed);
+  if (!plan) {
+    return std::unexpected(Failure{plan.error(), selection.tiles ? 1 : kUsageError});
+  }
+  std::vector<std::string> nodes = args.admin;
+  if (nodes.empty() && config->admin_bind_addr) nodes.push_back(*config->admin_bind_addr);
+  if (nodes.empty()) {
+    return std::unexpected(Failure{
+        Error{"no admin listener: set admin_bind_addr in the configuration or give --admin"},
+        kUsageError});
+  }
+  for (const std::string& node : nodes) plan->admin_urls.push_back(admin_url(node));
+  plan->layers = std::move(*layers);
+
+  boost::asio::io_context ioc(1);
+  auto client = HttpClient::create({kRequestTimeout});
+  if (!client) return std::unexpected(Failure{client.error()});
+  int status = 1;
+  std::string crash;
+  auto run = [&]() -> boost::asio::awaitable<void> {
+    status = co_await send_invalidation(**client, *plan, print_out, print_err);
+  };
+  boost::asio::co_spawn(ioc, run, [&crash](std::exception_ptr error) {
+    if (error) crash = exception_text(error);
+  });
+  ioc.run();
+  (*client)->shutdown();
+  if (!crash.empty()) return std::unexpected(Failure{Error{"invalidation failed: " + crash}});
+  return status;
 }
 
 std::expected<int, Failure> seed(const Args& args) {
@@ -156,15 +237,48 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
   app.add_option("--url", args.url, "Base URL of the service; default: http:// + bind_addr")
       ->type_name("BASE");
-  app.add_flag("--dry-run", args.dry_run,
-               "Print the number of tiles per zoom and layer, send nothing");
+  auto* dry_run = app.add_flag("--dry-run", args.dry_run,
+                               "Print the number of tiles per zoom and layer, send nothing");
+  auto* expire = app.add_flag(
+      "--expire", args.expire,
+      "Instead of seeding, mark the selected cached tiles stale on every node (admin listener)");
+  auto* purge = app.add_flag(
+      "--purge", args.purge,
+      "Instead of seeding, remove the selected tiles' files and rows on every node");
+  expire->excludes(purge)->excludes(dry_run);
+  purge->excludes(dry_run);
+  auto* admin = app.add_option("--admin", args.admin,
+                               "Admin listener of a node (repeatable); default: admin_bind_addr")
+                    ->type_name("ADDR")
+                    ->allow_extra_args(false);
+  auto* bbox = app.add_option("--bbox", args.bbox, "Box to select; default: the [seed] box")
+                   ->type_name("W,S,E,N");
+  auto* zooms = app.add_option("--zooms", args.zooms, "Zooms to select; default: the [seed] zooms")
+                    ->type_name("MIN-MAX");
+  auto* tiles = app.add_option("--tiles", args.tiles_file,
+                               "Select the tiles of an expiry list, one z/x/y per line (- for "
+                               "standard input)")
+                    ->type_name("FILE");
+  auto* all = app.add_flag("--all", args.all, "Select every cached tile of the layers");
+  for (auto* option : {admin, bbox, zooms, tiles, all}) {
+    option->group("Expire and purge (with --expire or --purge)");
+  }
+  expire->group("Expire and purge (with --expire or --purge)");
+  purge->group("Expire and purge (with --expire or --purge)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : kUsageError;
   }
+  const bool invalidating = args.expire || args.purge;
+  for (auto* option : {admin, bbox, zooms, tiles, all}) {
+    if (!invalidating && option->count() > 0) {
+      std::fprintf(stderr, "%s goes with --expire or --purge\n", option->get_name().c_str());
+      return kUsageError;
+    }
+  }
 
-  auto outcome = seed(args);
+  auto outcome = invalidating ? invalidate(args) : seed(args);
   if (!outcome) {
     std::fputs(format_report(outcome.error().error).c_str(), stderr);
     return outcome.error().status;

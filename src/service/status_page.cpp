@@ -131,7 +131,8 @@ function addMap(layer, container) {
   }
   const div = element('div', {className: 'map'});
   container.append(div);
-  const map = L.map(div, {attributionControl: false, fadeAnimation: false, maxZoom: 19});
+  // Fractional zooms let the first view fill the map, whatever the box.
+  const map = L.map(div, {attributionControl: false, fadeAnimation: false, maxZoom: 19, zoomSnap: 0.25});
   const [w, s, e, n] = layer.seed_box;
   if (e > w && n > s) map.fitBounds([[s, w], [n, e]]); else map.setView([20, 0], 1);
   const tiles = L.tileLayer('/tiles/' + encodeURIComponent(layer.name) + '/{z}/{x}/{y}.png',
@@ -165,7 +166,8 @@ function render(status) {
         bytes(layer.bytes) + ' of ' + bytes(layer.max_bytes) + ' (' + (share * 100).toFixed(1) + ' %)'));
     const bar = element('div', {className: 'bar'});
     const fill = element('div', {className: share >= 0.95 ? 'full' : ''});
-    fill.style.width = (share * 100).toFixed(1) + '%';
+    // Any use at all shows as a sliver, so that the bar reads as a gauge.
+    fill.style.width = (share > 0 ? Math.max(share * 100, 0.5) : 0).toFixed(1) + '%';
     bar.append(fill);
     entry.figures.append(bar);
     const table = element('table');

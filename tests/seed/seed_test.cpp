@@ -381,3 +381,116 @@ TEST(SeedCommand, InterruptLetsTheRequestsInFlightFinishAndPrintsTheSummary) {
 
 }  // namespace
 }  // namespace quillmap::test
+
+namespace quillmap::test {
+namespace {
+
+// Two nodes, each caching its own tiles, as in the multi-node set-up.
+class InvalidationCommandTest : public ::testing::Test {
+ protected:
+  InvalidationCommandTest() {
+    upstream_.set_default(Answer::ok("0123456789"));
+    for (int node = 0; node < 2; ++node) {
+      Config config = test_config(dir_.path() / ("cache" + std::to_string(node)),
+                                  {{"a", upstream_.url("/{z}/{x}/{y}"), std::nullopt}});
+      config.admin_bind_addr = "127.0.0.1:0";
+      nodes_[node].emplace(std::move(config));
+    }
+    write_file(dir_.path() / "config.toml",
+               make_config("127.0.0.1:1", dir_.path() / "unused", {{"a", "unused", std::nullopt}}));
+  }
+
+  std::string admin(int node) const {
+    return "127.0.0.1:" + std::to_string(nodes_[node]->admin_port());
+  }
+
+  void cache(int node, const std::string& zxy) {
+    ASSERT_EQ(nodes_[node]->get("/tiles/a/" + zxy).status, 200u);
+  }
+
+  std::optional<TileMeta> row(int node, std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+    return *nodes_[node]->layer("a").db->scan(
+        [&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
+  }
+
+  ProcessResult run(std::vector<std::string> args) { return run_seed_binary(args, dir_.path()); }
+
+  TempDir dir_;
+  FakeUpstream upstream_;
+  LogCapture logs_;
+  std::optional<InProcessService> nodes_[2];
+};
+
+TEST_F(InvalidationCommandTest, ExpiresAListAndPurgesABoxOnEveryNode) {
+  cache(0, "5/16/10");
+  cache(1, "5/17/10");
+  cache(1, "3/4/2");
+  write_file(dir_.path() / "expired.txt", "5/16/10\n5/17/10.png\n\n");
+  ProcessResult expired = run({"--expire", "--tiles", "expired.txt", "--admin", admin(0),
+                               "--admin", "http://" + admin(1) + "/"});
+  EXPECT_EQ(expired.exit_code, 0) << expired.err;
+  EXPECT_EQ(expired.out, admin(0) + " a: expired 1 of 2 selected tiles\n" + admin(1) +
+                             " a: expired 1 of 2 selected tiles\n");
+  EXPECT_EQ(row(0, 5, 16, 10)->fetched_at, 0);
+  EXPECT_EQ(row(1, 5, 17, 10)->fetched_at, 0);
+  EXPECT_NE(row(1, 3, 4, 2)->fetched_at, 0);
+
+  // Zoom 3 of a box around tile 3/4/2 only.
+  ProcessResult purged = run({"--purge", "--bbox", "1,50,40,60", "--zooms", "3", "--admin",
+                              admin(0), "--admin", admin(1)});
+  EXPECT_EQ(purged.exit_code, 0) << purged.err;
+  EXPECT_EQ(purged.out, admin(0) + " a: purged 0 of 1 selected tiles, 0.0 MB freed\n" + admin(1) +
+                            " a: purged 1 of 1 selected tiles, 0.0 MB freed\n");
+  EXPECT_FALSE(row(1, 3, 4, 2));
+  EXPECT_TRUE(row(1, 5, 17, 10));
+}
+
+TEST_F(InvalidationCommandTest, ReportsEveryNodeAndFailsForBadSelectionsAndSilentNodes) {
+  cache(0, "0/0/0");
+  // The [seed] box and zooms by default; the second node is down.
+  ProcessResult partly = run({"--expire", "--admin", admin(0), "--admin", "127.0.0.1:1"});
+  EXPECT_EQ(partly.exit_code, 1);
+  EXPECT_EQ(partly.out, admin(0) + " a: expired 1 of 9 selected tiles\n");
+  EXPECT_TRUE(partly.err.starts_with("127.0.0.1:1 a: no answer: error sending request"))
+      << partly.err;
+
+  write_file(dir_.path() / "bad.txt", "1/0/0\n1/2/0\n");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  for (const Case& c : {
+           Case{{"--purge", "--tiles", "bad.txt", "--admin", admin(0)},
+                1,
+                "Error: --tiles: line 2: column 2 is out of range for zoom 1 (0-1)\n"},
+           Case{{"--expire", "--zooms", "9-3", "--admin", admin(0)},
+                2,
+                "Error: min_zoom (9) is above max_zoom (3)\n"},
+           Case{{"--expire", "--bbox", "0,0,1", "--admin", admin(0)},
+                2,
+                "Error: bbox must be min_lon,min_lat,max_lon,max_lat in degrees, not "
+                "\"0,0,1\"\n"},
+           Case{{"--expire", "--all", "--tiles", "bad.txt", "--admin", admin(0)},
+                2,
+                "Error: give one of --bbox/--zooms, --tiles and --all\n"},
+           Case{{"--expire", "--all"},
+                2,
+                "Error: no admin listener: set admin_bind_addr in the configuration or give "
+                "--admin\n"},
+           Case{{"--all"}, 2, "--all goes with --expire or --purge\n"},
+           Case{{"--expire", "--purge", "--all"}, 2, ""},
+       }) {
+    ProcessResult r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[1];
+    EXPECT_EQ(r.out, "") << c.args[1];
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << c.args[1];
+    }
+  }
+  EXPECT_EQ(row(0, 0, 0, 0)->fetched_at, 0);
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmap::test

@@ -1,0 +1,65 @@
+// quillmap-seed --expire and --purge: the client side of the admin listener's
+// invalidation routes. Builds the requests for a selection (the [seed] box and
+// zooms, --bbox/--zooms, --tiles or --all), validated here before anything is
+// sent, and sends them to every node's admin listener for every chosen layer:
+// in the multi-node set-up each node caches its own share of the tiles.
+//
+//   auto plan = plan_invalidation(kind, selection_args, config);  // Result<InvalidationPlan>
+//   int status = co_await send_invalidation(*client, *plan, print, print_error);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "http/http_client.hpp"
+#include "service/config.hpp"
+#include "service/invalidation.hpp"
+
+namespace quillmap {
+
+// A list goes in requests of at most this many tiles, far below the admin
+// listener's body limit.
+inline constexpr std::size_t kTilesPerRequest = 100'000;
+
+// What the command line chose; at most one of bbox/zooms, tiles and all.
+struct SelectionArgs {
+  std::optional<std::string> bbox;   // "w,s,e,n"; default: the [seed] box
+  std::optional<std::string> zooms;  // "12-19" or "14"; default: the [seed] zooms
+  std::optional<std::string> tiles;  // the text of an expiry list
+  bool all = false;
+};
+
+struct InvalidationPlan {
+  InvalidationKind kind = InvalidationKind::Expire;
+  std::vector<std::string> admin_urls;  // "http://host:port", one per node
+  std::vector<std::string> layers;
+  // Per layer and node, the requests to send: each a query and a body.
+  std::vector<std::pair<std::string, std::string>> requests;
+};
+
+// The requests for the selection, checked as the service checks them (the
+// same parsers), for every layer and admin address given. Errors: what is wrong
+// with the selection, in the service's words.
+Result<InvalidationPlan> plan_invalidation(InvalidationKind kind, const SelectionArgs& selection,
+                                           const SeedConfig& seed);
+
+// "http://host:port" for an admin address given as host:port or as a URL; an
+// unspecified address (0.0.0.0, [::]) becomes the loopback address.
+std::string admin_url(std::string_view address);
+
+// Sends the plan's requests, node by node and layer by layer, printing one line
+// per node and layer ("127.0.0.1:9091 osm: expired 120 of 400 selected tiles")
+// and one error line per failure. Returns 0 when every request was answered
+// 200, else 1. Runs on one single-threaded io_context.
+boost::asio::awaitable<int> send_invalidation(HttpClient& client, const InvalidationPlan& plan,
+                                              std::function<void(std::string_view)> print,
+                                              std::function<void(std::string_view)> print_error);
+
+}  // namespace quillmap
