@@ -222,7 +222,8 @@ struct HttpClient::Impl {
     if (t.post_body) {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.post_body->data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.post_body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t.post_body->size()));
       // The body goes at once: no "expect: 100-continue" round trip.
       t.headers = curl_slist_append(t.headers, "content-type: text/plain");
       t.headers = curl_slist_append(t.headers, "Expect:");

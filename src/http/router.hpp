@@ -129,8 +129,8 @@ class Router {
   };
   struct Route {
     std::vector<Segment> segments;
-    Handler handler;            // GET and HEAD, or else
-    CallHandler call_handler;   // POST
+    Handler handler;           // GET and HEAD, or else
+    CallHandler call_handler;  // POST
     bool accepts(std::string_view method) const;
   };
 

@@ -113,20 +113,19 @@ Result<void> run_service(const Args& args) {
   std::shared_ptr<metrics::Registry> registry = state->metrics;
   std::shared_ptr<const LayerMap> layers = state->layers;
   // The admin routes include /metrics when both listeners name the same address.
-  const bool shared_listener = config->admin_bind_addr &&
-                               config->admin_bind_addr == config->metrics_bind_addr;
+  const bool shared_listener =
+      config->admin_bind_addr && config->admin_bind_addr == config->metrics_bind_addr;
   std::shared_ptr<const Router> admin_routes;
   if (config->admin_bind_addr) {
     AdminOptions admin;
-    admin.started_at = std::chrono::duration_cast<std::chrono::seconds>(
-                           started.time_since_epoch()).count();
+    admin.started_at =
+        std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count();
     if (shared_listener) admin.metrics = registry;
     admin_routes = admin_router(*state, std::move(admin));
   }
   auto routes = router(std::move(*state));
-  auto metrics_server = bind_side_listener(threads, "metrics_bind_addr",
-                                           shared_listener ? std::nullopt
-                                                           : config->metrics_bind_addr);
+  auto metrics_server = bind_side_listener(
+      threads, "metrics_bind_addr", shared_listener ? std::nullopt : config->metrics_bind_addr);
   if (!metrics_server) return std::unexpected(metrics_server.error());
   HttpServerOptions admin_options;
   admin_options.body_limit = kAdminBodyLimit;

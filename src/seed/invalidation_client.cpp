@@ -19,8 +19,8 @@ Result<std::pair<unsigned, unsigned>> parse_zooms(std::string_view text) {
   auto low = parse_unsigned(text.substr(0, dash), 255);
   auto high = dash == std::string_view::npos ? low : parse_unsigned(text.substr(dash + 1), 255);
   if (!low || !high) {
-    return fail(fmt::format("--zooms must be MIN-MAX or one zoom, e.g. 12-19, not {}",
-                            debug_quote(text)));
+    return fail(
+        fmt::format("--zooms must be MIN-MAX or one zoom, e.g. 12-19, not {}", debug_quote(text)));
   }
   return std::pair{static_cast<unsigned>(*low), static_cast<unsigned>(*high)};
 }
@@ -57,7 +57,8 @@ Result<void> add_answer(const ClientResult& answer, InvalidationKind kind, Total
   };
   auto selected = figure("selected");
   auto changed = figure(kind == InvalidationKind::Expire ? "expired" : "purged");
-  auto freed = kind == InvalidationKind::Purge ? figure("freed_bytes") : std::optional<std::uint64_t>(0);
+  auto freed =
+      kind == InvalidationKind::Purge ? figure("freed_bytes") : std::optional<std::uint64_t>(0);
   if (!selected || !changed || !freed) {
     return fail("unexpected answer: " + escape_controls(body.substr(0, 200)));
   }
@@ -95,9 +96,9 @@ Result<InvalidationPlan> plan_invalidation(InvalidationKind kind, const Selectio
     }
     return plan;
   }
-  std::string bbox = selection.bbox.value_or(fmt::format("{},{},{},{}", number(seed.min_lon),
-                                                         number(seed.min_lat), number(seed.max_lon),
-                                                         number(seed.max_lat)));
+  std::string bbox =
+      selection.bbox.value_or(fmt::format("{},{},{},{}", number(seed.min_lon), number(seed.min_lat),
+                                          number(seed.max_lon), number(seed.max_lat)));
   std::pair<unsigned, unsigned> zooms{seed.min_zoom, seed.max_zoom};
   if (selection.zooms) {
     auto parsed = parse_zooms(*selection.zooms);

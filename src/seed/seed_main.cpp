@@ -23,8 +23,8 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "base/error.hpp"
-#include "http/http_client.hpp"
 #include "base/file_io.hpp"
+#include "http/http_client.hpp"
 #include "seed/invalidation_client.hpp"
 #include "seed/seed.hpp"
 #include "service/config.hpp"
@@ -120,8 +120,7 @@ std::expected<std::string, Failure> read_tile_list(const std::string& file) {
   }
   auto text = read_whole_file(file);
   if (!text) {
-    return std::unexpected(
-        Failure{Error{"cannot read " + file + ": " + text.error().message()}});
+    return std::unexpected(Failure{Error{"cannot read " + file + ": " + text.error().message()}});
   }
   return std::move(*text);
 }
@@ -242,9 +241,9 @@ int main(int argc, char** argv) {
   auto* expire = app.add_flag(
       "--expire", args.expire,
       "Instead of seeding, mark the selected cached tiles stale on every node (admin listener)");
-  auto* purge = app.add_flag(
-      "--purge", args.purge,
-      "Instead of seeding, remove the selected tiles' files and rows on every node");
+  auto* purge =
+      app.add_flag("--purge", args.purge,
+                   "Instead of seeding, remove the selected tiles' files and rows on every node");
   expire->excludes(purge)->excludes(dry_run);
   purge->excludes(dry_run);
   auto* admin = app.add_option("--admin", args.admin,

@@ -60,8 +60,7 @@ awaitable<Response> invalidation_route(const AppState& state, const RouteCall& c
   }
   Result<TileSelection> selection = parse_selection(query_parameters(call.query), call.body);
   if (!selection) co_return json_error(400, selection.error().message);
-  Result<InvalidationReport> report =
-      co_await invalidate(*found->second, name, *selection, kind);
+  Result<InvalidationReport> report = co_await invalidate(*found->second, name, *selection, kind);
   if (!report) {
     log::error(kLogTarget, "Invalidation failed: " + report.error().message,
                {{"layer", std::string_view(name)}});
@@ -87,13 +86,15 @@ std::shared_ptr<const Router> admin_router(AppState state, AdminOptions options)
     response.headers.emplace_back("cache-control", "no-store");
     co_return response;
   });
-  routes->get("/layers", [state, started = options.started_at](
-                             const PathParams&, ClientWatch&) -> awaitable<Response> {
-    Response response;
-    response.headers = {{"content-type", "application/json"}, {"cache-control", "no-store"}};
-    response.body = make_bytes(co_await layers_status_json(state, started) + "\n");
-    co_return response;
-  });
+  routes->get(
+      "/layers",
+      [state, started = options.started_at](const PathParams&,
+                                            ClientWatch&) -> awaitable<Response> {
+        Response response;
+        response.headers = {{"content-type", "application/json"}, {"cache-control", "no-store"}};
+        response.body = make_bytes(co_await layers_status_json(state, started) + "\n");
+        co_return response;
+      });
   routes->post("/layers/:layer/expire", [state](const RouteCall& call) {
     return invalidation_route(state, call, InvalidationKind::Expire);
   });
@@ -108,13 +109,14 @@ std::shared_ptr<const Router> admin_router(AppState state, AdminOptions options)
   for (const Asset& asset : {Asset{"/leaflet/leaflet.js", "leaflet.js", "text/javascript"},
                              Asset{"/leaflet/leaflet.css", "leaflet.css", "text/css"}}) {
     Bytes body = read_asset(options.leaflet_dir / asset.file);
-    routes->get(asset.route, [body, type = std::string(asset.type)](
-                                 const PathParams&, ClientWatch&) -> awaitable<Response> {
-      if (!body) co_return Response::empty(404);
-      Response response = text_response(type, body);
-      response.headers.emplace_back("cache-control", "public, max-age=86400");
-      co_return response;
-    });
+    routes->get(asset.route,
+                [body, type = std::string(asset.type)](const PathParams&,
+                                                       ClientWatch&) -> awaitable<Response> {
+                  if (!body) co_return Response::empty(404);
+                  Response response = text_response(type, body);
+                  response.headers.emplace_back("cache-control", "public, max-age=86400");
+                  co_return response;
+                });
   }
   if (options.metrics) add_metrics_route(*routes, options.metrics);
   add_tile_route(*routes, std::move(state));

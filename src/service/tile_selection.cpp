@@ -76,12 +76,9 @@ Result<unsigned> parse_zoom(std::string_view key, std::string_view text) {
 
 std::string_view TileSelection::kind_name() const {
   switch (kind) {
-    case Kind::List:
-      return "list";
-    case Kind::Box:
-      return "bbox";
-    case Kind::All:
-      return "all";
+    case Kind::List: return "list";
+    case Kind::Box: return "bbox";
+    case Kind::All: return "all";
   }
   return "list";
 }
@@ -170,8 +167,8 @@ TileSelection all_tiles() {
   return selection;
 }
 
-Result<TileSelection> parse_selection(
-    const std::vector<std::pair<std::string, std::string>>& query, std::string_view body) {
+Result<TileSelection> parse_selection(const std::vector<std::pair<std::string, std::string>>& query,
+                                      std::string_view body) {
   std::optional<std::string_view> bbox, min_zoom, max_zoom, all;
   for (const auto& [key, value] : query) {
     std::optional<std::string_view>* slot = key == "bbox"       ? &bbox
@@ -180,9 +177,10 @@ Result<TileSelection> parse_selection(
                                             : key == "all"      ? &all
                                                                 : nullptr;
     if (slot == nullptr) {
-      return fail(fmt::format("unknown parameter {}; a selection is a list of z/x/y lines in the "
-                              "body, bbox with min_zoom and max_zoom, or all=1",
-                              debug_quote(key)));
+      return fail(
+          fmt::format("unknown parameter {}; a selection is a list of z/x/y lines in the "
+                      "body, bbox with min_zoom and max_zoom, or all=1",
+                      debug_quote(key)));
     }
     if (*slot) return fail(fmt::format("parameter {} is given twice", key));
     *slot = value;

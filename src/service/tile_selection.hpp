@@ -64,7 +64,7 @@ TileSelection all_tiles();
 // The selection of an invalidation request: exactly one of a list in the body,
 // bbox with min_zoom and max_zoom, or all=1. Errors: no selection or two, an
 // unknown parameter, and whatever the parts' parsers reject.
-Result<TileSelection> parse_selection(
-    const std::vector<std::pair<std::string, std::string>>& query, std::string_view body);
+Result<TileSelection> parse_selection(const std::vector<std::pair<std::string, std::string>>& query,
+                                      std::string_view body);
 
 }  // namespace quillmap

@@ -130,7 +130,6 @@ Result<std::optional<std::uint32_t>> next_column(sqlite::Connection& db, const T
   return std::optional<std::uint32_t>{static_cast<std::uint32_t>(*column)};
 }
 
-
 }  // namespace
 
 Result<sqlite::Connection> open_db(const std::string& path) {

@@ -90,8 +90,8 @@ struct TileWrite {
 
 // What a change did.
 struct WriteEffect {
-  LayerTotals delta;       // what it added to the layer's totals
-  bool had_row = false;    // the tile had a row before the change
+  LayerTotals delta;     // what it added to the layer's totals
+  bool had_row = false;  // the tile had a row before the change
 };
 
 // What a group of changes did, summed over its changes.

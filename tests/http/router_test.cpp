@@ -47,14 +47,16 @@ class RouterTest : public ::testing::Test {
                   co_return r;
                 });
     // Echoes what a POST handler gets: the parameter, the decoded query, the body.
-    routes->post("/items/:name/echo", [](const RouteCall& call) -> boost::asio::awaitable<Response> {
-      std::string text = call.params[0] + "|";
-      for (const auto& [key, value] : query_parameters(call.query)) text += key + "=" + value + ";";
-      text += "|" + std::string(call.body);
-      Response r = Response::empty(200);
-      r.body = make_bytes(std::move(text));
-      co_return r;
-    });
+    routes->post("/items/:name/echo",
+                 [](const RouteCall& call) -> boost::asio::awaitable<Response> {
+                   std::string text = call.params[0] + "|";
+                   for (const auto& [key, value] : query_parameters(call.query))
+                     text += key + "=" + value + ";";
+                   text += "|" + std::string(call.body);
+                   Response r = Response::empty(200);
+                   r.body = make_bytes(std::move(text));
+                   co_return r;
+                 });
     // A handler that throws while it watches its client.
     routes->get("/throw",
                 [](const PathParams&, ClientWatch& client) -> boost::asio::awaitable<Response> {

@@ -426,8 +426,8 @@ TEST_F(InvalidationCommandTest, ExpiresAListAndPurgesABoxOnEveryNode) {
   cache(1, "5/17/10");
   cache(1, "3/4/2");
   write_file(dir_.path() / "expired.txt", "5/16/10\n5/17/10.png\n\n");
-  ProcessResult expired = run({"--expire", "--tiles", "expired.txt", "--admin", admin(0),
-                               "--admin", "http://" + admin(1) + "/"});
+  ProcessResult expired = run({"--expire", "--tiles", "expired.txt", "--admin", admin(0), "--admin",
+                               "http://" + admin(1) + "/"});
   EXPECT_EQ(expired.exit_code, 0) << expired.err;
   EXPECT_EQ(expired.out, admin(0) + " a: expired 1 of 2 selected tiles\n" + admin(1) +
                              " a: expired 1 of 2 selected tiles\n");

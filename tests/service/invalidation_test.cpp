@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "support/fake_upstream.hpp"
 #include "support/in_process_service.hpp"
@@ -85,11 +85,11 @@ TEST_F(InvalidationTest, ExpireReachesTheListedTheBoxedOrAllCachedTiles) {
   json::object listed = post("/layers/base/expire", "3/1/1\n3/1/1.png\n\n6/0/0\r\n19/5/5\n");
   EXPECT_EQ(listed, (json::object{{"layer", "base"}, {"selected", 3}, {"expired", 2}}));
   EXPECT_EQ(expired_rows(), (std::vector<std::string>{"3/1/1", "6/0/0"}));
-  EXPECT_FALSE(logs_.matching({"Expired tiles layer=base selection=list selected=3 expired=2"}).empty());
+  EXPECT_FALSE(
+      logs_.matching({"Expired tiles layer=base selection=list selected=3 expired=2"}).empty());
 
   // Zooms 5-6 of a box strictly inside tiles: 2x2 tiles at zoom 5, 3x3 at zoom 6.
-  json::object boxed =
-      post("/layers/base/expire?bbox=1,1,12,12&min_zoom=5&max_zoom=19", "");
+  json::object boxed = post("/layers/base/expire?bbox=1,1,12,12&min_zoom=5&max_zoom=19", "");
   EXPECT_EQ(boxed["expired"], 2 * 2 + 3 * 3);
   std::vector<std::string> expired = expired_rows();
   for (const char* tile : {"5/16/15", "5/17/14", "6/32/31", "6/34/29", "6/33/30"}) {
@@ -104,8 +104,8 @@ TEST_F(InvalidationTest, ExpireReachesTheListedTheBoxedOrAllCachedTiles) {
 }
 
 TEST_F(InvalidationTest, ExpiredTileIsFetchedAgainAndServedStaleWhenTheUpstreamFails) {
-  upstream_.script("/4/3/5.png", {Answer::ok("first"), Answer::ok("second"),
-                                  Answer::status_only(500)});
+  upstream_.script("/4/3/5.png",
+                   {Answer::ok("first"), Answer::ok("second"), Answer::status_only(500)});
   ASSERT_EQ(service_->get("/tiles/base/4/3/5.png").body, "first");
   ASSERT_EQ(service_->get("/tiles/base/4/3/5.png").body, "first");  // a hit
   ASSERT_EQ(upstream_.requests().size(), 1u);
@@ -131,8 +131,8 @@ TEST_F(InvalidationTest, PurgeRemovesFilesAndRowsAndTheTotalsFollow) {
   EXPECT_EQ(*before, (LayerTotals{40, 4}));
 
   json::object purged = post("/layers/base/purge?bbox=-90,0,0,60&min_zoom=2&max_zoom=2", "");
-  EXPECT_EQ(purged, (json::object{{"layer", "base"}, {"selected", 1}, {"purged", 1},
-                                  {"freed_bytes", 10}}));
+  EXPECT_EQ(purged,
+            (json::object{{"layer", "base"}, {"selected", 1}, {"purged", 1}, {"freed_bytes", 10}}));
   EXPECT_FALSE(std::filesystem::exists(layer().layout.tile_file(2, 1, 1)));
   EXPECT_TRUE(std::filesystem::exists(layer().layout.tile_file(2, 1, 2)));
   EXPECT_EQ(*run_coro(layer().db->recorded_totals()), (LayerTotals{30, 3}));
@@ -143,7 +143,8 @@ TEST_F(InvalidationTest, PurgeRemovesFilesAndRowsAndTheTotalsFollow) {
   EXPECT_EQ(*run_coro(layer().db->recorded_totals()), (LayerTotals{0, 0}));
   EXPECT_EQ(row_count(), 0);
   EXPECT_FALSE(std::filesystem::exists(layer().layout.tile_file(3, 0, 0)));
-  EXPECT_FALSE(logs_.matching({"Purged tiles layer=base selection=all selected=3 purged=3 "
+  EXPECT_FALSE(logs_
+                   .matching({"Purged tiles layer=base selection=all selected=3 purged=3 "
                               "freed_bytes=30"})
                    .empty());
 }

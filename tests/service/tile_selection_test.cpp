@@ -62,8 +62,8 @@ TEST(Selection, TakesExactlyOneOfListBoxOrAll) {
   EXPECT_EQ(list->kind, TileSelection::Kind::List);
   EXPECT_EQ(list->named_tiles(), 1u);
 
-  auto box = parse_selection(
-      Query{{"bbox", "-10,-10,10,10"}, {"min_zoom", "2"}, {"max_zoom", "4"}}, "\n");
+  auto box =
+      parse_selection(Query{{"bbox", "-10,-10,10,10"}, {"min_zoom", "2"}, {"max_zoom", "4"}}, "\n");
   ASSERT_TRUE(box) << box.error().message;
   EXPECT_EQ(box->kind, TileSelection::Kind::Box);
   EXPECT_EQ(box->ranges.size(), 3u);

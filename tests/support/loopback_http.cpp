@@ -34,9 +34,9 @@ HttpResult http_request(std::uint16_t port, std::string_view method, std::string
   return http_request_with_body(port, method, target, {}, headers);
 }
 
-HttpResult http_request_with_body(
-    std::uint16_t port, std::string_view method, std::string_view target, std::string_view body,
-    const std::vector<std::pair<std::string, std::string>>& headers) {
+HttpResult http_request_with_body(std::uint16_t port, std::string_view method,
+                                  std::string_view target, std::string_view body,
+                                  const std::vector<std::pair<std::string, std::string>>& headers) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
