@@ -51,7 +51,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps (dpkg-dev) adds the shared libraries the binaries link.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# The admin listener's status page serves Leaflet from libjs-leaflet.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libjs-leaflet")
 # https upstreams are verified against /etc/ssl/certs.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libtomlplusplus-dev libcli11-dev
   libfmt-dev libsqlite3-dev libjemalloc-dev googletest libgtest-dev libgmock-dev
   sqlite3 curl python3
+  libjs-leaflet
   "$@"
 )
 

@@ -68,7 +68,7 @@ contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's/^\.//' | so
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/quillmap/config.toml ] ||
   fail "/etc/quillmap/config.toml is not a conffile"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in adduser libc6 libcurl4 libsqlite3-0 libtomlplusplus3 libfmt9 libjemalloc2 libstdc++6; do
+for lib in adduser libjs-leaflet libc6 libcurl4 libsqlite3-0 libtomlplusplus3 libfmt9 libjemalloc2 libstdc++6; do
   [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] ||
     fail "Depends lacks $lib: $depends"
 done
