@@ -3,6 +3,8 @@
 # passes, against a layer of 10,000 rows. Installs wrk, builds quillmap (Release) and
 # prints a table. About 4 minutes with the defaults; pass --rounds N, --seconds S,
 # --rows N, or --variant NAME=BINARY to measure another build side by side.
+# --expire times an expire of a box at zooms 0-19 over the big layer's rows through
+# the admin listener, alone and under the hit load, with the hit latency meanwhile.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh wrk

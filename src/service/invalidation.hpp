@@ -41,9 +41,11 @@ struct InvalidationReport {
   std::uint64_t freed_bytes = 0;  // purge: the sum of the purged rows' file_size
 };
 
-// Rows read and committed per chunk: small enough that a hit queued behind a
-// chunk's commit waits a few milliseconds at most.
-inline constexpr std::size_t kInvalidationChunk = 256;
+// Rows read and committed per chunk. A hit whose access time joins a chunk's
+// batch waits for the chunk: with 256 rows the hits' p99 nearly doubled while an
+// expire ran (bench/large.py --expire), with 128 it grew by about a third, and
+// smaller chunks only made the expire slower.
+inline constexpr std::size_t kInvalidationChunk = 128;
 
 // Expires or purges the selected tiles of the layer and returns once every
 // change is committed, so that the next request already sees it. Errors: the
