@@ -3,8 +3,10 @@
 // rejected request changes nothing.
 #include "service/invalidation.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -147,6 +149,38 @@ TEST_F(InvalidationTest, PurgeRemovesFilesAndRowsAndTheTotalsFollow) {
                    .matching({"Purged tiles layer=base selection=all selected=3 purged=3 "
                               "freed_bytes=30"})
                    .empty());
+}
+
+TEST_F(InvalidationTest, TotalsStayExactWhileRequestsStoreAndHitMeanwhile) {
+  upstream_.set_default(Answer::ok("0123456789"));
+  for (std::uint32_t x = 0; x < 64; ++x) {
+    for (std::uint32_t y = 0; y < 4; ++y) {
+      ASSERT_EQ(service_->get(fmt::format("/tiles/base/6/{}/{}.png", x, y)).status, 200u);
+    }
+  }
+  ASSERT_TRUE(run_coro(layer().db->recorded_totals()));
+  std::atomic<bool> done = false;
+  std::vector<std::thread> clients;
+  std::atomic<int> failures = 0;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      for (std::uint32_t i = 0; !done; ++i) {
+        std::uint32_t x = (i * 7 + c * 13) % 64, y = (i + c) % 8;  // rows 4-7 are new tiles
+        if (service_->get(fmt::format("/tiles/base/6/{}/{}.png", x, y)).status != 200) ++failures;
+      }
+    });
+  }
+  for (int round = 0; round < 3; ++round) {
+    post("/layers/base/expire?all=1", "");
+    post("/layers/base/purge?bbox=-180,0,0,85&min_zoom=6&max_zoom=6", "");
+  }
+  done = true;
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(failures, 0);
+  auto recorded = run_coro(layer().db->recorded_totals());
+  auto counted = layer().db->scan([](sqlite::Connection& c) { return layer_totals(c); });
+  ASSERT_TRUE(recorded && counted);
+  EXPECT_EQ(*recorded, *counted);
 }
 
 TEST_F(InvalidationTest, RejectedRequestsSayWhatIsWrongAndChangeNothing) {
