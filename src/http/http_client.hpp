@@ -66,8 +66,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // The same as get() with a HEAD request: the answer's status, an empty body.
   boost::asio::awaitable<ClientResult> head(std::string url, std::string user_agent);
 
-  // One POST of body ("content-type: text/plain") to url; a redirect is followed
-  // with a GET, as browsers do. The answer's body is read whatever its status.
+  // One POST of body ("content-type: text/plain") to url; a 301, 302 or 303
+  // redirect is followed with a GET, a 307 or 308 with the POST. The answer's
+  // body is read whatever its status.
   boost::asio::awaitable<ClientResult> post(std::string url, std::string user_agent,
                                             std::string body);
 

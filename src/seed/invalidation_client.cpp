@@ -1,5 +1,7 @@
 #include "seed/invalidation_client.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
@@ -52,8 +54,11 @@ Result<void> add_answer(const ClientResult& answer, InvalidationKind kind, Total
   }
   auto figure = [object](std::string_view key) -> std::optional<std::uint64_t> {
     const json::value* value = object ? object->if_contains(key) : nullptr;
-    if (value == nullptr || !value->is_number()) return std::nullopt;
-    return value->to_number<std::uint64_t>();
+    if (value == nullptr) return std::nullopt;
+    boost::system::error_code not_a_count;
+    auto count = value->to_number<std::uint64_t>(not_a_count);
+    if (not_a_count) return std::nullopt;
+    return count;
   };
   auto selected = figure("selected");
   auto changed = figure(kind == InvalidationKind::Expire ? "expired" : "purged");
@@ -96,22 +101,28 @@ Result<InvalidationPlan> plan_invalidation(InvalidationKind kind, const Selectio
     }
     return plan;
   }
-  std::string bbox =
-      selection.bbox.value_or(fmt::format("{},{},{},{}", number(seed.min_lon), number(seed.min_lat),
-                                          number(seed.max_lon), number(seed.max_lat)));
+  // The [seed] box may reach the poles; its tiles end at Web Mercator's edge.
+  auto latitude = [](double lat) {
+    return std::clamp(lat, -kMaxMercatorLatitude, kMaxMercatorLatitude);
+  };
+  Result<LonLatBox> box =
+      LonLatBox{seed.min_lon, latitude(seed.min_lat), seed.max_lon, latitude(seed.max_lat)};
+  if (selection.bbox) box = parse_bbox(*selection.bbox);
+  if (!box) return std::unexpected(box.error());
   std::pair<unsigned, unsigned> zooms{seed.min_zoom, seed.max_zoom};
   if (selection.zooms) {
     auto parsed = parse_zooms(*selection.zooms);
     if (!parsed) return std::unexpected(parsed.error());
     zooms = *parsed;
   }
-  Result<LonLatBox> box = parse_bbox(bbox);
-  if (!box) return std::unexpected(box.error());
   if (auto checked = box_selection(*box, zooms.first, zooms.second); !checked) {
     return std::unexpected(checked.error());
   }
   plan.requests.emplace_back(
-      fmt::format("bbox={}&min_zoom={}&max_zoom={}", bbox, zooms.first, zooms.second), "");
+      fmt::format("bbox={},{},{},{}&min_zoom={}&max_zoom={}", number(box->min_lon),
+                  number(box->min_lat), number(box->max_lon), number(box->max_lat), zooms.first,
+                  zooms.second),
+      "");
   return plan;
 }
 

@@ -38,6 +38,9 @@ constexpr std::string_view kUserAgent = "quillmap-seed";
 // The service may try a slow primary and a slow fallback, with back-off, before it
 // answers; the seeder waits for that.
 constexpr auto kRequestTimeout = std::chrono::minutes(5);
+// An expire or purge is answered once every change is committed: on a layer of
+// tens of millions of rows, many minutes.
+constexpr auto kInvalidationTimeout = std::chrono::hours(24);
 
 struct Args {
   std::filesystem::path config = "config.toml";
@@ -128,6 +131,9 @@ std::expected<std::string, Failure> read_tile_list(const std::string& file) {
 std::expected<int, Failure> invalidate(const Args& args) {
   auto config = load_config(args.config);
   if (!config) return std::unexpected(Failure{config.error()});
+  if (auto checked = check_seed_config(config->seed); !checked) {
+    return std::unexpected(Failure{checked.error()});
+  }
   auto layers = chosen_layers(*config, args.layers);
   if (!layers) return std::unexpected(layers.error());
   SelectionArgs selection{args.bbox, args.zooms, std::nullopt, args.all};
@@ -156,7 +162,7 @@ std::expected<int, Failure> invalidate(const Args& args) {
   plan->layers = std::move(*layers);
 
   boost::asio::io_context ioc(1);
-  auto client = HttpClient::create({kRequestTimeout});
+  auto client = HttpClient::create({kInvalidationTimeout});
   if (!client) return std::unexpected(Failure{client.error()});
   int status = 1;
   std::string crash;

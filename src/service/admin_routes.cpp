@@ -8,6 +8,7 @@
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "runtime/blocking.hpp"
 #include "service/invalidation.hpp"
 #include "service/routes.hpp"
 #include "service/status_page.hpp"
@@ -58,7 +59,12 @@ awaitable<Response> invalidation_route(const AppState& state, const RouteCall& c
   if (found == state.layers->end()) {
     co_return json_error(404, "no layer " + debug_quote(name));
   }
-  Result<TileSelection> selection = parse_selection(query_parameters(call.query), call.body);
+  // A list of 16 MiB takes a moment to parse and sort: not on the I/O thread.
+  auto parse = [query = call.query, body = call.body] {
+    return parse_selection(query_parameters(query), body);
+  };
+  Result<TileSelection> selection =
+      co_await run_blocking(found->second->blocking, std::move(parse));
   if (!selection) co_return json_error(400, selection.error().message);
   Result<InvalidationReport> report = co_await invalidate(*found->second, name, *selection, kind);
   if (!report) {

@@ -32,13 +32,17 @@ boost::asio::awaitable<Result<void>> apply_chunk(const LayerState& layer, const 
       return true;
     };
     co_await run_blocking(layer.blocking, std::move(remove));
-    for (const TileMeta& row : rows) writes.push_back(TileWrite::remove(row.z, row.x, row.y));
+    // A tile stored again since its row was read keeps its new row; its new file
+    // may be gone, which the next request for it finds and mends.
+    for (const TileMeta& row : rows) {
+      writes.push_back(TileWrite::purge(row.z, row.x, row.y, row.fetched_at, row.file_size));
+    }
   } else {
     for (const TileMeta& row : rows) writes.push_back(TileWrite::expire(row.z, row.x, row.y));
   }
   Result<GroupEffect> effect = co_await layer.db->write_group(std::move(writes));
   if (!effect) co_return std::unexpected(effect.error());
-  report.changed += effect->had_row;
+  report.changed += effect->changed;
   report.freed_bytes += 0 - wrapping(effect->delta.bytes);
   co_return ok();
 }

@@ -5,7 +5,8 @@
 // longer count as fresh (fetched_at = 0), so the next request for each asks the
 // upstream, and is answered the old copy when every upstream fails. Purging
 // removes the selected tiles' files and rows as eviction does (file, then row),
-// so the layer's recorded totals stay exact.
+// so the layer's recorded totals stay exact; a tile stored again between the
+// read of its row and the row's removal keeps its new row (TileWrite::purge).
 //
 // The work goes over the layer's rows within the selection, zoom by zoom and
 // by ranges of the primary key (list_rows_in_range), never over the tiles a box

@@ -54,7 +54,8 @@ Result<TileAddress> parse_tile_line(std::string_view line) {
 
 std::optional<double> parse_degrees(std::string_view text) {
   text = trim(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
+  // from_chars takes a '-' but no '+'; one '+' before the digits is fine too.
+  if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
@@ -94,9 +95,11 @@ std::uint64_t TileSelection::named_tiles() const {
 Result<std::vector<TileAddress>> parse_tile_list(std::string_view text) {
   std::vector<TileAddress> tiles;
   std::size_t number = 0;
-  for (std::string_view line : split(text, '\n')) {
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = trim(text.substr(start, end - start));
+    start = end + 1;
     ++number;
-    line = trim(line);
     if (line.empty()) continue;
     Result<TileAddress> tile = parse_tile_line(line);
     if (!tile) return fail(fmt::format("line {}: {}", number, tile.error().message));
@@ -197,7 +200,7 @@ Result<TileSelection> parse_selection(const std::vector<std::pair<std::string, s
   }
   if (!bbox && (min_zoom || max_zoom)) return fail("min_zoom and max_zoom go with bbox only");
   if (all) {
-    if (*all != "1" && *all != "true") {
+    if (*all != "1") {
       return fail(fmt::format("all must be 1, not {}", debug_quote(*all)));
     }
     return all_tiles();

@@ -39,17 +39,21 @@ Result<WriteEffect> apply_write(sqlite::Connection& connection, const TileWrite&
   if (!old) return std::unexpected(old.error());
   // Differences wrap, as the totals do: a damaged row may hold any size.
   std::uint64_t before = *old ? wrapping((*old)->file_size) : 0;
+  if (write.kind == TileWrite::Kind::Purge &&
+      (!*old || (*old)->fetched_at != write.now || (*old)->file_size != write.file_size)) {
+    return WriteEffect{};  // gone, or stored again since it was read: not this purge's row
+  }
   WriteEffect effect;
-  effect.had_row = old->has_value();
+  effect.changed = old->has_value();
   Result<void> done;
   if (write.kind == TileWrite::Kind::Store) {
     done = write_tile_row(connection, write.z, write.x, write.y, write.now, write.file_size);
     effect.delta.bytes = static_cast<std::int64_t>(wrapping(write.file_size) - before);
-    effect.delta.tiles = effect.had_row ? 0 : 1;
+    effect.delta.tiles = effect.changed ? 0 : 1;
   } else {
     done = delete_tile_row(connection, write.z, write.x, write.y);
     effect.delta.bytes = static_cast<std::int64_t>(0 - before);
-    effect.delta.tiles = effect.had_row ? -1 : 0;
+    effect.delta.tiles = effect.changed ? -1 : 0;
   }
   if (!done) return std::unexpected(done.error());
   return effect;
@@ -67,7 +71,7 @@ struct Group {
   void add(Result<WriteEffect> effect) {
     if (result && effect) {
       result->delta = wrapping_sum(result->delta, effect->delta);
-      if (effect->had_row) ++result->had_row;
+      if (effect->changed) ++result->changed;
     } else if (result) {
       result = std::unexpected(effect.error());
     }

@@ -65,6 +65,8 @@ struct TileWrite {
     Store,   // insert or overwrite the row: both times now, and file_size
     Remove,  // delete the row, if any
     Expire,  // fetched_at = 0 (stale for any TTL), when the row exists
+    Purge,   // delete the row if it still holds fetched_at = now and file_size,
+             // that is, if the tile was not stored again since the row was read
   };
   Kind kind = Kind::Touch;
   std::uint8_t z = 0;
@@ -86,18 +88,22 @@ struct TileWrite {
   static TileWrite expire(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
     return {Kind::Expire, z, x, y, 0, 0};
   }
+  static TileWrite purge(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::int64_t fetched_at,
+                         std::int64_t file_size) {
+    return {Kind::Purge, z, x, y, fetched_at, file_size};
+  }
 };
 
 // What a change did.
 struct WriteEffect {
   LayerTotals delta;     // what it added to the layer's totals
-  bool had_row = false;  // the tile had a row before the change
+  bool changed = false;  // it changed a row: the tile had one (for Purge: as it was read)
 };
 
 // What a group of changes did, summed over its changes.
 struct GroupEffect {
   LayerTotals delta;
-  std::uint64_t had_row = 0;  // changes whose tile had a row
+  std::uint64_t changed = 0;  // changes that changed a row
 };
 
 // Runs the change on the connection and returns its effect (a store or a
@@ -127,9 +133,11 @@ class WriteBatcher {
   // change is committed, with the error a statement of its own would have met.
   boost::asio::awaitable<Result<void>> submit(TileWrite write);
 
-  // Applies the changes in one batch, together with whatever else is queued
-  // then, and resumes the caller once all are committed, with their summed
-  // effect, or the first error any of them met (the others stay committed).
+  // Queues the changes at once, so that they join one batch with whatever else
+  // is queued then, and resumes the caller once all are committed, with their
+  // summed effect, or the first error any of them met (the others stay
+  // committed). When that batch fails, its changes run one by one as any
+  // batch's do.
   // For work in chunks (invalidation) that must not starve the requests:
   // each chunk waits its turn like any request's change.
   boost::asio::awaitable<Result<GroupEffect>> submit_group(std::vector<TileWrite> writes);

@@ -52,7 +52,8 @@ class RouterTest : public ::testing::Test {
                    std::string text = call.params[0] + "|";
                    for (const auto& [key, value] : query_parameters(call.query))
                      text += key + "=" + value + ";";
-                   text += "|" + std::string(call.body);
+                   text += '|';
+                   text.append(call.body);
                    Response r = Response::empty(200);
                    r.body = make_bytes(std::move(text));
                    co_return r;

@@ -490,6 +490,17 @@ TEST_F(InvalidationCommandTest, ReportsEveryNodeAndFailsForBadSelectionsAndSilen
   }
   EXPECT_EQ(row(0, 0, 0, 0)->fetched_at, 0);
   EXPECT_EQ(upstream_.requests().size(), 1u);
+
+  // A [seed] box may reach the poles; the tiles it names end at Web Mercator's edge.
+  std::string config =
+      make_config("127.0.0.1:1", dir_.path() / "unused", {{"a", "unused", std::nullopt}});
+  config.replace(config.find("min_lat = 47.0"), 14, "min_lat = -90.0");
+  config.replace(config.find("max_lat = 55.0"), 14, "max_lat = 90.0");
+  write_file(dir_.path() / "poles.toml", config);
+  ProcessResult poles =
+      run({"-c", "poles.toml", "--expire", "--zooms", "0-1", "--admin", admin(0)});
+  EXPECT_EQ(poles.exit_code, 0) << poles.err;
+  EXPECT_EQ(poles.out, admin(0) + " a: expired 1 of 3 selected tiles\n");  // 0/0/0, 1/1/0, 1/1/1
 }
 
 }  // namespace

@@ -219,6 +219,9 @@ TEST_F(InvalidationTest, RejectedRequestsSayWhatIsWrongAndChangeNothing) {
       {"/layers/base/expire?bbox=0,0,1,1", "", "bbox needs min_zoom and max_zoom"},
       {"/layers/base/expire?min_zoom=1&max_zoom=3", "3/1/1\n", "go with bbox only"},
       {"/layers/base/purge?all=yes", "", "all must be 1"},
+      {"/layers/base/purge?all=true", "", "all must be 1"},
+      {"/layers/base/expire?bbox=%2B-5,0,1,1&min_zoom=0&max_zoom=3", "",
+       "bbox must be min_lon,min_lat,max_lon,max_lat in degrees"},
       {"/layers/base/purge?everything=1", "", "unknown parameter \"everything\""},
   };
   const std::int64_t rows = row_count();

@@ -133,7 +133,7 @@ TEST_F(WriteBatcherTest, GroupCommitsTogetherAndSumsWhatItsChangesDid) {
   for (std::uint32_t x : {2u, 3u, 4u, 50u}) removals.push_back(TileWrite::remove(1, x, 0));
   auto removed = test::run_coro(writer_->submit_group(removals));
   ASSERT_TRUE(removed) << removed.error().message;
-  EXPECT_EQ(removed->had_row, 3u);  // (1, 50, 0) has no row
+  EXPECT_EQ(removed->changed, 3u);  // (1, 50, 0) has no row
   EXPECT_EQ(removed->delta, (LayerTotals{-300, -3}));
   EXPECT_EQ(writer_->total().get(), (LayerTotals{700, 7}));
   EXPECT_FALSE(committed_row(3));
@@ -141,14 +141,25 @@ TEST_F(WriteBatcherTest, GroupCommitsTogetherAndSumsWhatItsChangesDid) {
   std::vector<TileWrite> expiries{TileWrite::expire(1, 0, 0), TileWrite::expire(1, 3, 0)};
   auto expired = test::run_coro(writer_->submit_group(expiries));
   ASSERT_TRUE(expired);
-  EXPECT_EQ(expired->had_row, 1u);
+  EXPECT_EQ(expired->changed, 1u);
   EXPECT_EQ(expired->delta, LayerTotals{});
   EXPECT_EQ(committed_row(0)->fetched_at, 0);
   EXPECT_EQ(committed_row(1)->fetched_at, 1);
 
   auto empty = test::run_coro(writer_->submit_group({}));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->had_row, 0u);
+  EXPECT_EQ(empty->changed, 0u);
+
+  // A purge takes the row only as it was read: not one stored again meanwhile.
+  std::vector<TileWrite> purges{TileWrite::purge(1, 5, 0, 1, 100), TileWrite::purge(1, 6, 0, 1, 99),
+                                TileWrite::purge(1, 7, 0, 2, 100)};
+  auto purged = test::run_coro(writer_->submit_group(purges));
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(purged->changed, 1u);
+  EXPECT_EQ(purged->delta, (LayerTotals{-100, -1}));
+  EXPECT_FALSE(committed_row(5));
+  EXPECT_TRUE(committed_row(6));
+  EXPECT_TRUE(committed_row(7));
 }
 
 TEST_F(WriteBatcherTest, WriteAheadLogStaysBoundedUnderContinuousCommits) {
