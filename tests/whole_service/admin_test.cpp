@@ -24,7 +24,9 @@ TEST(AdminStartup, SharedWithMetricsOnAnOpenAddressItServesBothAndWarns) {
                  make_config(fmt::format("127.0.0.1:{}", free_port()), dir.path() / "cache",
                              {{"base", upstream.url("/{z}/{x}/{y}.png"), std::nullopt}}));
   ServiceProcess service({"-c", "config.toml"}, dir.path());
-  ASSERT_TRUE(service.wait_for_output("Admin on " + admin)) << service.out() << service.err();
+  // The warning is the last line of start-up.
+  ASSERT_TRUE(service.wait_for_output("has no authentication")) << service.out() << service.err();
+  EXPECT_NE(service.out().find("Admin on " + admin), std::string::npos) << service.out();
   EXPECT_NE(service.out().find("Metrics on " + admin), std::string::npos) << service.out();
   EXPECT_NE(service.out().find("The admin listener on " + admin +
                                " accepts connections from other machines and has no "
