@@ -60,6 +60,9 @@ boost::asio::awaitable<void> touch(const LayerState& layer, const TileMeta& row,
                                    std::uint32_t x, std::uint32_t y) {
   std::int64_t now = layer.clock();
   if (row.last_accessed_at == now) co_return;
+#ifdef QUILLMAP_MEASURE_WITHOUT_ACCESS_WRITES
+  co_return;  // a benchmark's measuring stick only: LRU order is lost
+#endif
   Result<void> touched = co_await layer.db->write(TileWrite::touch(z, x, y, now));
   metrics::count_access_update(layer.metrics, touched);
 }
