@@ -23,6 +23,9 @@ bool needs_escapes(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// The text without the ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view trim(std::string_view text);
+
 // Parses an optional single '+' followed by one or more ASCII digits, and nothing
 // else, into a value no greater than max. Leading zeros are fine.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);

@@ -27,10 +27,6 @@ Result<std::pair<unsigned, unsigned>> parse_zooms(std::string_view text) {
   return std::pair{static_cast<unsigned>(*low), static_cast<unsigned>(*high)};
 }
 
-std::string number(double value) {
-  return format_plain_double(value);
-}
-
 std::string megabytes(std::uint64_t bytes) {
   return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
 }
@@ -75,13 +71,18 @@ Result<void> add_answer(const ClientResult& answer, InvalidationKind kind, Total
 
 }  // namespace
 
+Result<void> check_one_selection(const SelectionArgs& selection) {
+  int chosen = int{selection.bbox || selection.zooms} + int{selection.tiles.has_value()} +
+               int{selection.all};
+  if (chosen > 1) return fail("give one of --bbox/--zooms, --tiles and --all");
+  return ok();
+}
+
 Result<InvalidationPlan> plan_invalidation(InvalidationKind kind, const SelectionArgs& selection,
                                            const SeedConfig& seed) {
   InvalidationPlan plan;
   plan.kind = kind;
-  int chosen = int{selection.bbox || selection.zooms} + int{selection.tiles.has_value()} +
-               int{selection.all};
-  if (chosen > 1) return fail("give one of --bbox/--zooms, --tiles and --all");
+  if (auto one = check_one_selection(selection); !one) return std::unexpected(one.error());
   if (selection.all) {
     plan.requests.emplace_back("all=1", "");
     return plan;
@@ -119,9 +120,9 @@ Result<InvalidationPlan> plan_invalidation(InvalidationKind kind, const Selectio
     return std::unexpected(checked.error());
   }
   plan.requests.emplace_back(
-      fmt::format("bbox={},{},{},{}&min_zoom={}&max_zoom={}", number(box->min_lon),
-                  number(box->min_lat), number(box->max_lon), number(box->max_lat), zooms.first,
-                  zooms.second),
+      fmt::format("bbox={},{},{},{}&min_zoom={}&max_zoom={}", format_plain_double(box->min_lon),
+                  format_plain_double(box->min_lat), format_plain_double(box->max_lon),
+                  format_plain_double(box->max_lat), zooms.first, zooms.second),
       "");
   return plan;
 }

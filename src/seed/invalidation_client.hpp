@@ -44,9 +44,13 @@ struct InvalidationPlan {
   std::vector<std::pair<std::string, std::string>> requests;
 };
 
+// At most one of bbox/zooms, tiles and all is chosen (tiles counts when set,
+// whatever its text). Error: "give one of --bbox/--zooms, --tiles and --all".
+Result<void> check_one_selection(const SelectionArgs& selection);
+
 // The requests for the selection, checked as the service checks them (the
-// same parsers), for every layer and admin address given. Errors: what is wrong
-// with the selection, in the service's words.
+// same parsers) after check_one_selection, for every layer and admin address given. Errors: what is
+// wrong with the selection, in the service's words.
 Result<InvalidationPlan> plan_invalidation(InvalidationKind kind, const SelectionArgs& selection,
                                            const SeedConfig& seed);
 

@@ -128,7 +128,14 @@ std::expected<std::string, Failure> read_tile_list(const std::string& file) {
   return std::move(*text);
 }
 
-std::expected<int, Failure> invalidate(const Args& args) {
+// What both commands start from: the configuration with a checked [seed] table,
+// and the layers to work on.
+struct Setting {
+  Config config;
+  std::vector<std::string> layers;
+};
+
+std::expected<Setting, Failure> load_setting(const Args& args) {
   auto config = load_config(args.config);
   if (!config) return std::unexpected(Failure{config.error()});
   if (auto checked = check_seed_config(config->seed); !checked) {
@@ -136,10 +143,18 @@ std::expected<int, Failure> invalidate(const Args& args) {
   }
   auto layers = chosen_layers(*config, args.layers);
   if (!layers) return std::unexpected(layers.error());
+  return Setting{std::move(*config), std::move(*layers)};
+}
+
+std::expected<int, Failure> invalidate(const Args& args) {
+  auto setting = load_setting(args);
+  if (!setting) return std::unexpected(setting.error());
+  const Config& config = setting->config;
   SelectionArgs selection{args.bbox, args.zooms, std::nullopt, args.all};
-  if (int{args.bbox || args.zooms} + int{args.tiles_file.has_value()} + int{args.all} > 1) {
-    return std::unexpected(
-        Failure{Error{"give one of --bbox/--zooms, --tiles and --all"}, kUsageError});
+  // The list is read once the choice is known good: standard input is read only once.
+  if (args.tiles_file) selection.tiles.emplace();
+  if (auto one = check_one_selection(selection); !one) {
+    return std::unexpected(Failure{one.error(), kUsageError});
   }
   if (args.tiles_file) {
     auto text = read_tile_list(*args.tiles_file);
@@ -147,19 +162,19 @@ std::expected<int, Failure> invalidate(const Args& args) {
     selection.tiles = std::move(*text);
   }
   InvalidationKind kind = args.expire ? InvalidationKind::Expire : InvalidationKind::Purge;
-  auto plan = plan_invalidation(kind, selection, config->seed);
+  auto plan = plan_invalidation(kind, selection, config.seed);
   if (!plan) {
     return std::unexpected(Failure{plan.error(), selection.tiles ? 1 : kUsageError});
   }
   std::vector<std::string> nodes = args.admin;
-  if (nodes.empty() && config->admin_bind_addr) nodes.push_back(*config->admin_bind_addr);
+  if (nodes.empty() && config.admin_bind_addr) nodes.push_back(*config.admin_bind_addr);
   if (nodes.empty()) {
     return std::unexpected(Failure{
         Error{"no admin listener: set admin_bind_addr in the configuration or give --admin"},
         kUsageError});
   }
   for (const std::string& node : nodes) plan->admin_urls.push_back(admin_url(node));
-  plan->layers = std::move(*layers);
+  plan->layers = std::move(setting->layers);
 
   boost::asio::io_context ioc(1);
   auto client = HttpClient::create({kInvalidationTimeout});
@@ -179,24 +194,21 @@ std::expected<int, Failure> invalidate(const Args& args) {
 }
 
 std::expected<int, Failure> seed(const Args& args) {
-  auto config = load_config(args.config);
-  if (!config) return std::unexpected(Failure{config.error()});
-  if (auto checked = check_seed_config(config->seed); !checked) {
-    return std::unexpected(Failure{checked.error()});
-  }
-  auto layers = chosen_layers(*config, args.layers);
-  if (!layers) return std::unexpected(layers.error());
+  auto setting = load_setting(args);
+  if (!setting) return std::unexpected(setting.error());
+  const Config& config = setting->config;
+  std::vector<std::string>& layers = setting->layers;
   if (args.dry_run) {
-    print_out(format_tile_counts(TileWalk(config->seed, layers->size()), *layers));
+    print_out(format_tile_counts(TileWalk(config.seed, layers.size()), layers));
     return 0;
   }
-  auto base = base_url(*config, args.url);
+  auto base = base_url(config, args.url);
   if (!base) return std::unexpected(base.error());
 
   boost::asio::io_context ioc(1);
   auto client = HttpClient::create({kRequestTimeout});
   if (!client) return std::unexpected(Failure{client.error()});
-  SeedSettings settings{*base, std::move(*layers), config->seed,
+  SeedSettings settings{*base, std::move(layers), config.seed,
                         isatty(STDOUT_FILENO) ? ProgressStyle::Live : ProgressStyle::Plain};
   SeedSeams seams{[client = *client](std::string url) {
                     return client->head(std::move(url), std::string(kUserAgent));

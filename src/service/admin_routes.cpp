@@ -22,12 +22,17 @@ using boost::asio::awaitable;
 
 constexpr std::string_view kLogTarget = "quillmap::admin";
 
-Response json_response(unsigned status, const json::object& object) {
+// Every JSON answer: the figures and results of this moment, never cached.
+Response json_text_response(unsigned status, std::string text) {
   Response response;
   response.status = status;
   response.headers = {{"content-type", "application/json"}, {"cache-control", "no-store"}};
-  response.body = make_bytes(json::serialize(object) + "\n");
+  response.body = make_bytes(std::move(text) + "\n");
   return response;
+}
+
+Response json_response(unsigned status, const json::object& object) {
+  return json_text_response(status, json::serialize(object));
 }
 
 Response json_error(unsigned status, std::string message) {
@@ -92,15 +97,11 @@ std::shared_ptr<const Router> admin_router(AppState state, AdminOptions options)
     response.headers.emplace_back("cache-control", "no-store");
     co_return response;
   });
-  routes->get(
-      "/layers",
-      [state, started = options.started_at](const PathParams&,
-                                            ClientWatch&) -> awaitable<Response> {
-        Response response;
-        response.headers = {{"content-type", "application/json"}, {"cache-control", "no-store"}};
-        response.body = make_bytes(co_await layers_status_json(state, started) + "\n");
-        co_return response;
-      });
+  routes->get("/layers",
+              [state, started = options.started_at](const PathParams&,
+                                                    ClientWatch&) -> awaitable<Response> {
+                co_return json_text_response(200, co_await layers_status_json(state, started));
+              });
   routes->post("/layers/:layer/expire", [state](const RouteCall& call) {
     return invalidation_route(state, call, InvalidationKind::Expire);
   });

@@ -80,5 +80,12 @@ TEST(PercentDecode, DecodesValidEscapesOnly) {
   EXPECT_TRUE(is_valid_utf8(percent_decode("%C3%A9")));
 }
 
+TEST(Trim, DropsAsciiWhiteSpaceAtBothEndsOnly) {
+  EXPECT_EQ(trim(" \t 3/4/5.png\r\n"), "3/4/5.png");
+  EXPECT_EQ(trim("a b"), "a b");
+  EXPECT_EQ(trim(" \v\f "), "");
+  EXPECT_EQ(trim(""), "");
+}
+
 }  // namespace
 }  // namespace quillmap
