@@ -51,7 +51,10 @@ std::expected<UniqueFd, std::error_code> open_for_reading(const char* path) {
 std::expected<bool, std::error_code> read_cached(int fd, std::string& data) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_errno());
-  auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  return read_cached(fd, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), data);
+}
+
+std::expected<bool, std::error_code> read_cached(int fd, std::size_t size, std::string& data) {
   data.resize(size);
   iovec iov{data.data(), size};
   ssize_t n;

@@ -34,6 +34,8 @@ std::expected<UniqueFd, std::error_code> open_for_reading(const char* path);
 // it was when this began); false when the rest must still be read with
 // read_rest. A directory fails with EISDIR.
 std::expected<bool, std::error_code> read_cached(int fd, std::string& data);
+// The same for a file known to hold size bytes, without asking for its size.
+std::expected<bool, std::error_code> read_cached(int fd, std::size_t size, std::string& data);
 
 // Appends the file's bytes from offset data.size() to its end; may wait for the disk.
 std::expected<void, std::error_code> read_rest(int fd, std::string& data);

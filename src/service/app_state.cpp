@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -37,6 +38,8 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
                                   std::shared_ptr<HttpClient> client, BlockingExecutor blocking,
                                   std::size_t worker_threads) {
   auto layers = std::make_shared<LayerMap>();
+  const std::size_t open_files_per_layer =
+      OpenTileFiles::descriptor_budget() / std::max<std::size_t>(config->layers.size(), 1);
   // Two names for one directory ("osm" and "./osm", or through a link) would
   // give one meta.db two writers, each counting half of the commits.
   std::map<std::pair<dev_t, ino_t>, std::string> layer_of_dir;
@@ -57,6 +60,7 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
     auto layer = std::make_shared<LayerState>(
         LayerState{std::move(*db), std::move(layout), layer_config, blocking, unix_now});
     layer->refreshes = std::make_shared<BackgroundRefreshes>(config->background_refresh_slots);
+    layer->open_files = std::make_shared<OpenTileFiles>(open_files_per_layer);
     layers->emplace(name, std::move(layer));
     log::info(kLogTarget, fmt::format("Layer '{}': upstream={}", name, layer_config.upstream_url));
   }

@@ -63,9 +63,11 @@ boost::asio::awaitable<Result<void>> evict_lru_to_limit(const LayerState& layer,
   std::uint64_t evicted = 0;
   for (const TileMeta& tile : *candidates) {
     if (freed >= to_free) break;
-    auto remove = [path = layer.layout.tile_file(tile.z, tile.x, tile.y)] {
+    auto remove = [path = layer.layout.tile_file(tile.z, tile.x, tile.y), files = layer.open_files,
+                   tile] {
       std::error_code ignored;  // a file already gone, or not removable, still loses its row
       std::filesystem::remove(path, ignored);
+      files->drop(tile.z, tile.x, tile.y);
       return true;
     };
     co_await run_blocking(layer.blocking, std::move(remove));

@@ -26,9 +26,10 @@ boost::asio::awaitable<Result<void>> apply_chunk(const LayerState& layer, const 
     std::vector<std::filesystem::path> files;
     files.reserve(rows.size());
     for (const TileMeta& row : rows) files.push_back(layer.layout.tile_file(row.z, row.x, row.y));
-    auto remove = [files = std::move(files)] {
+    auto remove = [files = std::move(files), open_files = layer.open_files, &rows] {
       std::error_code ignored;  // a file already gone, or not removable, still loses its row
       for (const auto& file : files) std::filesystem::remove(file, ignored);
+      for (const TileMeta& row : rows) open_files->drop(row.z, row.x, row.y);
       return true;
     };
     co_await run_blocking(layer.blocking, std::move(remove));

@@ -4,7 +4,7 @@
 //
 //   const LayerState& layer = *state.layers->at("osm");
 //   auto meta = layer.db->read([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
-//   if (*meta && layer.is_fresh(**meta, ttl)) bytes = co_await layer.read_tile(z, x, y);
+//   if (*meta && layer.is_fresh(**meta, ttl)) bytes = co_await layer.read_tile(**meta);
 //   co_await layer.store_tile(z, x, y, fetched);
 //
 // Read-only after start-up (AppState::create builds it); the only mutable thing
@@ -30,6 +30,7 @@
 #include "service/stores_in_flight.hpp"
 #include "storage/cache_layout.hpp"
 #include "storage/layer_database.hpp"
+#include "storage/open_tile_files.hpp"
 #include "storage/tile_rows.hpp"
 
 namespace quillmap {
@@ -46,6 +47,9 @@ struct LayerState {
   // The stale tiles being refreshed in the background (refresh_stale_in_background).
   std::shared_ptr<BackgroundRefreshes> refreshes =
       std::make_shared<BackgroundRefreshes>(kDefaultBackgroundRefreshSlots);
+  // Descriptors of recently read tile files; whoever replaces or removes a
+  // tile's file drops its descriptor after. AppState::create sizes it.
+  std::shared_ptr<OpenTileFiles> open_files = std::make_shared<OpenTileFiles>(0);
   // What the last eviction pass did, for the status page.
   std::shared_ptr<LastEvictionPass> last_eviction = std::make_shared<LastEvictionPass>();
 
@@ -57,10 +61,15 @@ struct LayerState {
   // cache holds is read on the calling thread, only the rest on the blocking pool.
   boost::asio::awaitable<Result<std::optional<Bytes>>> read_tile(std::uint8_t z, std::uint32_t x,
                                                                  std::uint32_t y) const;
+  // The same for the tile of the row just read, through a descriptor kept in
+  // open_files when one still gives the file's bytes; the descriptor of a
+  // file read whole with the row's size is kept for the next read.
+  boost::asio::awaitable<Result<std::optional<Bytes>>> read_tile(const TileMeta& row) const;
 
   // Writes the file (atomically replacing an earlier one), then the metadata row
   // with fetched_at = last_accessed_at = now, and returns once the row is
-  // committed; the tile is in stores_in_flight meanwhile. A failed file write
+  // committed; the tile is in stores_in_flight meanwhile, and its kept
+  // descriptor is dropped once the new file is in place. A failed file write
   // leaves the old file and row; a failed row write leaves the new file and the
   // old row.
   boost::asio::awaitable<Result<void>> store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y,

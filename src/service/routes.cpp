@@ -35,9 +35,8 @@ Response tile_response(Bytes bytes) {
 // file is missing, cannot be read, or has another size than the row's (a copy
 // damaged by a power cut before its data reached the disk).
 boost::asio::awaitable<std::optional<Bytes>> cached_copy(const LayerState& layer,
-                                                         const TileMeta& row, std::uint8_t z,
-                                                         std::uint32_t x, std::uint32_t y) {
-  auto cached = co_await layer.read_tile(z, x, y);
+                                                         const TileMeta& row) {
+  auto cached = co_await layer.read_tile(row);
   if (!cached || !*cached) co_return std::nullopt;
   if (static_cast<std::uint64_t>((**cached)->size()) != static_cast<std::uint64_t>(row.file_size)) {
     co_return std::nullopt;
@@ -47,9 +46,8 @@ boost::asio::awaitable<std::optional<Bytes>> cached_copy(const LayerState& layer
 
 // The cached copy as a tile answer, whatever its age; nothing without a usable copy.
 boost::asio::awaitable<std::optional<Response>> stale_copy(const LayerState& layer,
-                                                           const TileMeta& row, std::uint8_t z,
-                                                           std::uint32_t x, std::uint32_t y) {
-  auto cached = co_await cached_copy(layer, row, z, x, y);
+                                                           const TileMeta& row) {
+  auto cached = co_await cached_copy(layer, row);
   if (!cached) co_return std::nullopt;
   co_return tile_response(std::move(*cached));
 }
@@ -153,7 +151,7 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
   // A fresh row's copy is a hit. A stale row's copy is answered at once only
   // with refresh_stale_in_background; the refresh then goes on without the client.
   if (fresh || (has_row && state.config->refresh_stale_in_background)) {
-    if (auto cached = co_await cached_copy(layer, **meta, z, x, y)) {
+    if (auto cached = co_await cached_copy(layer, **meta)) {
       co_await touch(layer, **meta, z, x, y);
       if (fresh) {
         log_tile_debug("cache hit", layer_name, z, x, y);
@@ -184,14 +182,14 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
   }
   if (got.kind == SourcesResult::Kind::NotFound) {
     std::optional<Response> stale;
-    if (has_row) stale = co_await stale_copy(layer, **meta, z, x, y);
+    if (has_row) stale = co_await stale_copy(layer, **meta);
     timer.set(layer.metrics, stale ? metrics::Outcome::Stale : metrics::Outcome::NotFound);
     co_return stale ? std::move(*stale) : Response::empty(404);
   }
 
   // No upstream gave the tile: the copy on disk, or 503.
   std::optional<Response> stale;
-  if (has_row) stale = co_await stale_copy(layer, **meta, z, x, y);
+  if (has_row) stale = co_await stale_copy(layer, **meta);
   if (stale) {
     log_tile_debug("serving stale tile (offline)", layer_name, z, x, y);
     timer.set(layer.metrics, metrics::Outcome::Stale);

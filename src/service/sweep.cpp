@@ -122,6 +122,7 @@ class Walk {
     // store's; so does a file that turns out to be new.
     std::string parked = temporary_file_name(name);
     if (::renameat(dir, name, dir, parked.c_str()) != 0) return;
+    layer_.open_files->drop(z, x, y);
     if (hooks_.parked) hooks_.parked(z, x, y);
     auto size = old_file_size(dir, parked.c_str());
     if (size && !layer_.stores_in_flight->contains(z, x, y) && has_no_row(z, x, y)) {

@@ -82,7 +82,14 @@ TEST_F(EvictionTest, OneByteOverLosesTheLeastRecentTileAndZeroSizedOnesBeforeIt)
   add_tile("a", 1, 100, 2);
   add_tile("a", 2, 100, 3);
   add_tile("a", 3, 1, 4);
+  for (std::uint32_t x : {1, 2}) {  // hits keep the files open
+    auto meta =
+        layer("a").db->scan([&](sqlite::Connection& c) { return get_tile_meta(c, 1, x, 0); });
+    ASSERT_TRUE(run_coro(layer("a").read_tile(**meta)));
+  }
+  ASSERT_EQ(layer("a").open_files->size(), 2u);
   ASSERT_TRUE(run_coro(evict_lru_to_limit(layer("a"), 200)));
+  EXPECT_EQ(layer("a").open_files->size(), 1u);  // the evicted file's space is free at once
   EXPECT_FALSE(has("a", 0));
   EXPECT_FALSE(has("a", 1));
   EXPECT_TRUE(has("a", 2));

@@ -140,6 +140,29 @@ TEST_F(LayerTest, SecondStoreReplacesFileAndRow) {
   EXPECT_EQ(entries, 1u);
 }
 
+// A hit's read keeps the file's descriptor for the next; a store in between
+// leaves the kept one unusable, also for a hit that read the row before the
+// store committed: it reads the new file, as a read by path would.
+TEST_F(LayerTest, ReadsOfARowKeepTheFileOpenUntilAStoreReplacesIt) {
+  ASSERT_TRUE(store(1, 1, 1, "first version"));
+  TileMeta first = *row(1, 1, 1);
+  auto read_row = [&](const TileMeta& meta) { return ***run_coro(layer_->read_tile(meta)); };
+  EXPECT_EQ(read_row(first), "first version");
+  EXPECT_EQ(layer_->open_files->size(), 1u);
+  EXPECT_EQ(read_row(first), "first version");
+
+  now_ += 50;
+  ASSERT_TRUE(store(1, 1, 1, "second"));
+  EXPECT_EQ(layer_->open_files->size(), 0u);
+  EXPECT_EQ(read_row(first), "second");
+  EXPECT_EQ(read_row(*row(1, 1, 1)), "second");
+
+  std::filesystem::remove(dir_.path() / "cache/base/1/1/1.png");  // behind the service's back
+  auto gone = run_coro(layer_->read_tile(*row(1, 1, 1)));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+}
+
 TEST_F(LayerTest, EmptyTileIsBytesNotNothing) {
   ASSERT_TRUE(store(2, 0, 0, ""));
   EXPECT_EQ(row(2, 0, 0)->file_size, 0);
