@@ -7,17 +7,9 @@
 //   auto initiate = [](auto handler) {
 //     elsewhere([done = resume_at_home(std::move(handler))]() mutable { done(42); });
 //   };
-//
-// Work that ends many operations at once (a commit of many waiters' changes)
-// keeps a HomeCompletion per handler instead and resumes all of one executor's
-// with one post (resume_all_at_home), rather than one post each.
 #pragma once
 
-#include <functional>
 #include <utility>
-#include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -40,50 +32,6 @@ auto resume_at_home(Handler handler) {
       std::move(handler)(std::move(result));
     });
   };
-}
-
-// A handler and its executor, kept from running out of work until resumed;
-// calling it runs the handler inline with the result, so call it on home() only,
-// exactly once. Move-only.
-template <class R>
-class HomeCompletion {
- public:
-  template <class Handler>
-  explicit HomeCompletion(Handler handler)
-      : work_(boost::asio::get_associated_executor(handler)),
-        run_([handler = std::move(handler)](R result) mutable {
-          boost::asio::get_associated_cancellation_slot(handler).clear();
-          std::move(handler)(std::move(result));
-        }) {}
-
-  boost::asio::any_io_executor home() const { return work_.get_executor(); }
-  void operator()(R result) {
-    auto run = std::move(run_);
-    run(std::move(result));
-    work_.reset();
-  }
-
- private:
-  boost::asio::executor_work_guard<boost::asio::any_io_executor> work_;
-  std::move_only_function<void(R)> run_;
-};
-
-// Resumes every completion with its result, with one post per distinct home
-// executor; from any thread.
-template <class R>
-void resume_all_at_home(std::vector<std::pair<HomeCompletion<R>, R>> completions) {
-  while (!completions.empty()) {
-    boost::asio::any_io_executor home = completions.front().first.home();
-    std::vector<std::pair<HomeCompletion<R>, R>> here;
-    std::vector<std::pair<HomeCompletion<R>, R>> elsewhere;
-    for (auto& completion : completions) {
-      (completion.first.home() == home ? here : elsewhere).push_back(std::move(completion));
-    }
-    boost::asio::post(home, [here = std::move(here)]() mutable {
-      for (auto& [complete, result] : here) complete(std::move(result));
-    });
-    completions = std::move(elsewhere);
-  }
 }
 
 }  // namespace quillmap

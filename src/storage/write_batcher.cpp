@@ -81,8 +81,8 @@ struct Group {
 
 struct Pending {
   TileWrite write;
-  std::optional<HomeCompletion<Result<void>>> waiter;
-  std::shared_ptr<Group> group;  // instead of waiter, for a change of a group
+  std::move_only_function<void(Result<void>)> complete;  // posts the result to the waiter
+  std::shared_ptr<Group> group;  // instead of complete, for a change of a group
 };
 
 // PRAGMA data_version: changes whenever another connection has committed.
@@ -230,7 +230,7 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
   // All of the group's changes join the queue at once, so one batch takes them all.
   void enqueue_group(std::vector<TileWrite> writes, std::shared_ptr<Group> group) {
     MutexLock lock(mutex);
-    for (const TileWrite& write : writes) queue.push_back(Pending{write, std::nullopt, group});
+    for (const TileWrite& write : writes) queue.push_back(Pending{write, nullptr, group});
     schedule_commit();
   }
 
@@ -272,18 +272,15 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
       if (frames >= kHoldFrames && checkpointing) held = true;  // released by the checkpoint
       schedule_commit();
     }
-    std::vector<std::pair<HomeCompletion<Result<void>>, Result<void>>> resumed;
-    resumed.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (batch[i].group) {
         batch[i].group->add(std::move(results[i]));
       } else if (results[i]) {
-        resumed.emplace_back(std::move(*batch[i].waiter), ok());
+        batch[i].complete(ok());
       } else {
-        resumed.emplace_back(std::move(*batch[i].waiter), std::unexpected(results[i].error()));
+        batch[i].complete(std::unexpected(results[i].error()));
       }
     }
-    resume_all_at_home(std::move(resumed));
   }
 
   // On the pool: copies the log alongside the commits. Once the log is long,
@@ -367,7 +364,7 @@ Result<LayerTotals> WriteBatcher::anchor_total(sqlite::Connection& reader) {
 
 asio::awaitable<Result<void>> WriteBatcher::submit(TileWrite write) {
   auto initiate = [shared = shared_](auto handler, TileWrite write) {
-    shared->enqueue(Pending{write, HomeCompletion<Result<void>>(std::move(handler)), nullptr});
+    shared->enqueue(Pending{write, resume_at_home(std::move(handler)), nullptr});
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
       std::move(initiate), asio::use_awaitable, write);

@@ -9,8 +9,7 @@
 // runs form the next batch. Nothing ever waits for a timer to fill a batch, and
 // no worker thread waits for a commit. Each waiter is resumed once the commit
 // holding its change is done, so no response goes out before its row is durable
-// as a statement of its own would be; the waiters of one executor are resumed
-// together, with one post. A failed batch is rolled back and its
+// as a statement of its own would be. A failed batch is rolled back and its
 // changes run again one by one, each committed on its own, so every waiter gets
 // the result its change alone would get; only when another process holds the
 // database locked does every change get that error at once, instead of each
