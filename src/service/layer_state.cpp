@@ -74,16 +74,14 @@ boost::asio::awaitable<Result<void>> LayerState::store_tile(std::uint8_t z, std:
   // The temporary file sits beside the tile, under a name no tile request can ask for.
   std::filesystem::path path = layout.tile_file(z, x, y);
   std::filesystem::path temp = path.parent_path() / temporary_file_name(path.filename().native());
-  auto write = [path = std::move(path), temp = std::move(temp), data, files = open_files, z, x,
-                y]() -> Result<void> {
+  // The row follows from the pool thread that wrote the file, once it is in place.
+  auto write = [path = std::move(path), temp = std::move(temp), data = std::move(data),
+                files = open_files, clock = clock, z, x, y]() -> Result<TileWrite> {
     if (auto written = replace_file(path, temp, *data); !written) return os_error(written.error());
     files->drop(z, x, y);
-    return ok();
+    return TileWrite::store(z, x, y, clock(), static_cast<std::int64_t>(data->size()));
   };
-  Result<void> written = co_await run_blocking(blocking, std::move(write));
-  if (!written) co_return written;
-  TileWrite row = TileWrite::store(z, x, y, clock(), static_cast<std::int64_t>(data->size()));
-  co_return co_await db->write(row);
+  co_return co_await db->write_after(std::move(write));
 }
 
 }  // namespace quillmap

@@ -67,6 +67,13 @@ class LayerDatabase {
   // Applies the change through the group commit; resumes once it is committed.
   boost::asio::awaitable<Result<void>> write(TileWrite write) { return writer_.submit(write); }
 
+  // Runs prepare() on the blocking pool, then applies the change it returns
+  // through the group commit (WriteBatcher::submit_after).
+  boost::asio::awaitable<Result<void>> write_after(
+      std::move_only_function<Result<TileWrite>()> prepare) {
+    return writer_.submit_after(pool_, std::move(prepare));
+  }
+
   // Applies the changes in one batch of the group commit (WriteBatcher::submit_group).
   boost::asio::awaitable<Result<GroupEffect>> write_group(std::vector<TileWrite> writes) {
     return writer_.submit_group(std::move(writes));

@@ -370,6 +370,24 @@ asio::awaitable<Result<void>> WriteBatcher::submit(TileWrite write) {
       std::move(initiate), asio::use_awaitable, write);
 }
 
+asio::awaitable<Result<void>> WriteBatcher::submit_after(
+    BlockingExecutor pool, std::move_only_function<Result<TileWrite>()> prepare) {
+  auto initiate = [shared = shared_, pool](auto handler,
+                                           std::move_only_function<Result<TileWrite>()> prepare) {
+    asio::post(pool, [shared, done = resume_at_home(std::move(handler)),
+                      prepare = std::move(prepare)]() mutable {
+      Result<TileWrite> write = call_catching(prepare);
+      if (write) {
+        shared->enqueue(Pending{*write, std::move(done), nullptr});
+      } else {
+        done(Result<void>(std::unexpected(write.error())));
+      }
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+      std::move(initiate), asio::use_awaitable, std::move(prepare));
+}
+
 asio::awaitable<Result<GroupEffect>> WriteBatcher::submit_group(std::vector<TileWrite> writes) {
   if (writes.empty()) co_return GroupEffect{};
   auto initiate = [shared = shared_](auto handler, std::vector<TileWrite> writes) {

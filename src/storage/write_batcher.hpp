@@ -42,6 +42,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -132,6 +133,13 @@ class WriteBatcher {
   // Applies the change and resumes the caller, on its own executor, once the
   // change is committed, with the error a statement of its own would have met.
   boost::asio::awaitable<Result<void>> submit(TileWrite write);
+
+  // Runs prepare() on pool and queues the change it returns from there, so that
+  // a change that must follow file work (a store's row, after its file) costs one
+  // hand-off less than awaiting the two in turn; resumes the caller once the
+  // change is committed, or with prepare's error (then nothing is queued).
+  boost::asio::awaitable<Result<void>> submit_after(
+      BlockingExecutor pool, std::move_only_function<Result<TileWrite>()> prepare);
 
   // Queues the changes at once, so that they join one batch with whatever else
   // is queued then, and resumes the caller once all are committed, with their

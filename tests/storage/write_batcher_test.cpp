@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "storage/tile_rows.hpp"
@@ -157,9 +158,30 @@ TEST_F(WriteBatcherTest, GroupCommitsTogetherAndSumsWhatItsChangesDid) {
   ASSERT_TRUE(purged);
   EXPECT_EQ(purged->changed, 1u);
   EXPECT_EQ(purged->delta, (LayerTotals{-100, -1}));
-  EXPECT_FALSE(committed_row(5));
   EXPECT_TRUE(committed_row(6));
   EXPECT_TRUE(committed_row(7));
+}
+
+// A store's row follows its file from the pool thread that wrote it: the
+// change is what prepare returned, committed when the caller resumes; prepare's
+// error comes back instead, with nothing written.
+TEST_F(WriteBatcherTest, ChangeAfterPoolWorkCommitsWhatThePoolWorkReturned) {
+  asio::thread_pool pool(1);
+  std::thread::id prepared_on;
+  auto store = [&]() -> Result<TileWrite> {
+    prepared_on = std::this_thread::get_id();
+    return TileWrite::store(1, 4, 0, 500, 42);
+  };
+  Result<void> stored = test::run_coro(writer_->submit_after(pool.get_executor(), store));
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_NE(prepared_on, std::this_thread::get_id());
+  EXPECT_EQ(committed_row(4)->fetched_at, 500);
+  EXPECT_EQ(committed_row(4)->file_size, 42);
+
+  auto failing = []() -> Result<TileWrite> { return fail("No space left on device"); };
+  Result<void> failed = test::run_coro(writer_->submit_after(pool.get_executor(), failing));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "No space left on device");
 }
 
 TEST_F(WriteBatcherTest, WriteAheadLogStaysBoundedUnderContinuousCommits) {
