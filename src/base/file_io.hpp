@@ -21,6 +21,8 @@ class UniqueFd {
   UniqueFd& operator=(UniqueFd&& other) noexcept;
   ~UniqueFd();
   int get() const { return fd_; }
+  // Gives up the descriptor, which the caller then closes.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -9,71 +10,126 @@ namespace quillmap {
 
 OpenTileFiles::OpenTileFiles(std::size_t capacity)
     : shard_capacity_((capacity + kShards - 1) / kShards) {
-  for (std::size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>());
+  for (std::size_t i = 0; i < kShards; ++i) {
+    auto shard = std::make_unique<Shard>();
+    MutexLock lock(shard->mutex);
+    // A third of the slots stay free, which keeps the probe runs short.
+    if (shard_capacity_ > 0) shard->slots.resize(shard_capacity_ + shard_capacity_ / 2 + 1);
+    shards_.push_back(std::move(shard));
+  }
 }
 
-std::size_t OpenTileFiles::KeyHash::operator()(const Key& key) const noexcept {
-  std::uint64_t h = (std::uint64_t{key.x} << 32 | key.y) * 0x9e3779b97f4a7c15ull;
-  return static_cast<std::size_t>(h ^ (h >> 29) ^ key.z);
+OpenTileFiles::~OpenTileFiles() {
+  for (auto& shard : shards_) {
+    MutexLock lock(shard->mutex);
+    for (Slot& slot : shard->slots) {
+      if (slot.fd >= 0) ::close(slot.fd);
+    }
+  }
 }
 
-OpenTileFiles::Shard& OpenTileFiles::shard_of(const Key& key) {
-  return *shards_[(key.x ^ key.y ^ key.z) % kShards];
+std::size_t OpenTileFiles::home_of(const Shard& shard, std::uint8_t z, std::uint32_t x,
+                                   std::uint32_t y) {
+  std::uint64_t h = ((std::uint64_t{x} << 32 | y) ^ std::uint64_t{z} << 59) * 0x9e3779b97f4a7c15ull;
+  return static_cast<std::size_t>((h >> 32) % shard.slots.size());
 }
 
-void OpenTileFiles::erase(Shard& shard, std::list<Entry>::iterator entry) {
-  shard.index.erase(entry->key);
-  shard.entries.erase(entry);
+OpenTileFiles::Slot* OpenTileFiles::find(Shard& shard, std::uint8_t z, std::uint32_t x,
+                                         std::uint32_t y) {
+  for (std::size_t i = home_of(shard, z, x, y);; i = (i + 1) % shard.slots.size()) {
+    Slot& slot = shard.slots[i];
+    if (slot.fd < 0) return nullptr;
+    if (slot.x == x && slot.y == y && slot.z == z) return &slot;
+  }
+}
+
+void OpenTileFiles::erase(Shard& shard, std::size_t index) {
+  const std::size_t n = shard.slots.size();
+  ::close(shard.slots[index].fd);
+  shard.slots[index] = Slot{};
+  --shard.count;
+  // Moves back each later slot of the run that may live in the gap, so that
+  // every kept tile stays reachable from its home slot.
+  std::size_t gap = index;
+  for (std::size_t i = (index + 1) % n; shard.slots[i].fd >= 0; i = (i + 1) % n) {
+    std::size_t home = home_of(shard, shard.slots[i].z, shard.slots[i].x, shard.slots[i].y);
+    bool home_after_gap = gap <= i ? (gap < home && home <= i) : (gap < home || home <= i);
+    if (home_after_gap) continue;
+    shard.slots[gap] = shard.slots[i];
+    shard.slots[i] = Slot{};
+    gap = i;
+  }
+}
+
+void OpenTileFiles::evict_one(Shard& shard) {
+  const std::size_t n = shard.slots.size();
+  for (;; shard.hand = (shard.hand + 1) % n) {
+    Slot& slot = shard.slots[shard.hand];
+    if (slot.fd < 0) continue;
+    if (slot.used_since_kept) {
+      slot.used_since_kept = false;
+      continue;
+    }
+    erase(shard, shard.hand);
+    return;
+  }
+}
+
+OpenTileFiles::Shard& OpenTileFiles::shard_of(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+  return *shards_[(x ^ y ^ z) % kShards];
 }
 
 std::optional<std::string> OpenTileFiles::read(const TileMeta& row) {
   if (shard_capacity_ == 0) return std::nullopt;
-  Key key{row.z, row.x, row.y};
-  Shard& shard = shard_of(key);
+  Shard& shard = shard_of(row.z, row.x, row.y);
   MutexLock lock(shard.mutex);
-  auto found = shard.index.find(key);
-  if (found == shard.index.end()) return std::nullopt;
-  auto entry = found->second;
+  Slot* slot = find(shard, row.z, row.x, row.y);
+  if (slot == nullptr) return std::nullopt;
+  auto index = static_cast<std::size_t>(slot - shard.slots.data());
   struct stat st {};
-  if (entry->fetched_at != row.fetched_at || entry->file_size != row.file_size ||
-      ::fstat(entry->fd.get(), &st) != 0 || st.st_nlink == 0 || st.st_size != row.file_size) {
-    erase(shard, entry);
+  if (slot->fetched_at != row.fetched_at || slot->file_size != row.file_size ||
+      ::fstat(slot->fd, &st) != 0 || st.st_nlink == 0 || st.st_size != row.file_size) {
+    erase(shard, index);
     return std::nullopt;
   }
   std::string data;
-  auto whole = read_cached(entry->fd.get(), static_cast<std::size_t>(st.st_size), data);
+  auto whole = read_cached(slot->fd, static_cast<std::size_t>(st.st_size), data);
   if (!whole || !*whole) {
-    if (!whole) erase(shard, entry);
+    if (!whole) erase(shard, index);
     return std::nullopt;  // not all in the page cache: the caller reads it off the event loop
   }
-  shard.entries.splice(shard.entries.begin(), shard.entries, entry);
+  slot->used_since_kept = true;
   return data;
 }
 
 void OpenTileFiles::keep(const TileMeta& row, UniqueFd fd) {
   if (shard_capacity_ == 0) return;
-  Key key{row.z, row.x, row.y};
-  Shard& shard = shard_of(key);
+  Shard& shard = shard_of(row.z, row.x, row.y);
   MutexLock lock(shard.mutex);
-  if (auto found = shard.index.find(key); found != shard.index.end()) erase(shard, found->second);
-  if (shard.entries.size() >= shard_capacity_) erase(shard, std::prev(shard.entries.end()));
-  shard.entries.push_front(Entry{key, std::move(fd), row.fetched_at, row.file_size});
-  shard.index.emplace(key, shard.entries.begin());
+  if (Slot* kept = find(shard, row.z, row.x, row.y)) {
+    erase(shard, static_cast<std::size_t>(kept - shard.slots.data()));
+  }
+  if (shard.count >= shard_capacity_) evict_one(shard);
+  std::size_t i = home_of(shard, row.z, row.x, row.y);
+  while (shard.slots[i].fd >= 0) i = (i + 1) % shard.slots.size();
+  shard.slots[i] = Slot{fd.release(), row.z, false, row.x, row.y, row.fetched_at, row.file_size};
+  ++shard.count;
 }
 
 void OpenTileFiles::drop(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
   if (shard_capacity_ == 0) return;
-  Key key{z, x, y};
-  Shard& shard = shard_of(key);
+  Shard& shard = shard_of(z, x, y);
   MutexLock lock(shard.mutex);
-  if (auto found = shard.index.find(key); found != shard.index.end()) erase(shard, found->second);
+  if (Slot* kept = find(shard, z, x, y)) {
+    erase(shard, static_cast<std::size_t>(kept - shard.slots.data()));
+  }
 }
 
 std::size_t OpenTileFiles::size() const {
   std::size_t total = 0;
   for (const auto& shard : shards_) {
     MutexLock lock(shard->mutex);
-    total += shard->entries.size();
+    total += shard->count;
   }
   return total;
 }

@@ -14,17 +14,16 @@
 //   ... open the path, read it whole ...
 //   files.keep(row, std::move(fd));
 //
-// Bounded: at most capacity descriptors, the least recently used closed first;
-// capacity 0 keeps none. Thread-safe.
+// Bounded: at most capacity descriptors; when full, one not used since it was
+// kept (or since the clock hand last passed it) is closed; capacity 0 keeps
+// none. Thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/file_io.hpp"
@@ -36,6 +35,7 @@ namespace quillmap {
 class OpenTileFiles {
  public:
   explicit OpenTileFiles(std::size_t capacity);
+  ~OpenTileFiles();
   OpenTileFiles(const OpenTileFiles&) = delete;
   OpenTileFiles& operator=(const OpenTileFiles&) = delete;
 
@@ -61,31 +61,38 @@ class OpenTileFiles {
   static std::size_t descriptor_budget();
 
  private:
-  struct Key {
-    std::uint8_t z;
-    std::uint32_t x;
-    std::uint32_t y;
-    bool operator==(const Key&) const = default;
+  // One kept descriptor; fd -1 marks a free slot.
+  struct Slot {
+    int fd = -1;
+    std::uint8_t z = 0;
+    bool used_since_kept = false;  // the clock hand's second chance
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::int64_t fetched_at = 0;
+    std::int64_t file_size = 0;
   };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const noexcept;
-  };
-  struct Entry {
-    Key key;
-    UniqueFd fd;
-    std::int64_t fetched_at;
-    std::int64_t file_size;
-  };
-  // One lock per shard, so that the I/O threads seldom meet.
+  // An open-addressed table (linear probing) in one allocation, with a clock
+  // hand for replacement: kept descriptors cost a few dozen bytes each and
+  // leave no long-lived small blocks among the requests' allocations. One lock
+  // per shard, so that the I/O threads seldom meet.
   struct Shard {
     Mutex mutex;
-    std::list<Entry> entries GUARDED_BY(mutex);  // most recently used first
-    std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index GUARDED_BY(mutex);
+    std::vector<Slot> slots GUARDED_BY(mutex);
+    std::size_t count GUARDED_BY(mutex) = 0;
+    std::size_t hand GUARDED_BY(mutex) = 0;
   };
   static constexpr std::size_t kShards = 8;
 
-  Shard& shard_of(const Key& key);
-  static void erase(Shard& shard, std::list<Entry>::iterator entry) REQUIRES(shard.mutex);
+  static std::size_t home_of(const Shard& shard, std::uint8_t z, std::uint32_t x, std::uint32_t y)
+      REQUIRES(shard.mutex);
+  // The tile's slot, or nothing.
+  static Slot* find(Shard& shard, std::uint8_t z, std::uint32_t x, std::uint32_t y)
+      REQUIRES(shard.mutex);
+  // Closes the slot's descriptor and closes the gap it leaves in its probe run.
+  static void erase(Shard& shard, std::size_t index) REQUIRES(shard.mutex);
+  // Frees one slot by the clock: the first one not used since kept or passed.
+  static void evict_one(Shard& shard) REQUIRES(shard.mutex);
+  Shard& shard_of(std::uint8_t z, std::uint32_t x, std::uint32_t y);
 
   std::size_t shard_capacity_;
   std::vector<std::unique_ptr<Shard>> shards_;

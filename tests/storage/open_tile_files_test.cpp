@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <numeric>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -104,24 +107,51 @@ TEST_F(OpenTileFilesTest, DropClosesTheTilesDescriptorOnly) {
   EXPECT_EQ(files.read(b), "b");
 }
 
-TEST_F(OpenTileFilesTest, KeepsAtMostItsCapacityClosingTheLeastRecentlyUsed) {
-  // One descriptor per shard: tiles 0 and 8 share a shard, 1 has another.
-  OpenTileFiles files(8);
-  TileMeta first = write(0, "first");
+// Tiles 0, 8 and 16 share a shard, tile 1 has another; capacity 16 is two per shard.
+TEST_F(OpenTileFilesTest, KeepsAtMostItsCapacityClosingOneNotUsedSinceKept) {
+  OpenTileFiles files(16);
+  TileMeta used = write(0, "used");
+  TileMeta unused = write(8, "unused");
   TileMeta other = write(1, "other");
-  TileMeta second = write(8, "second");
-  keep(files, first);
+  TileMeta third = write(16, "third");
+  keep(files, used);
+  keep(files, unused);
   keep(files, other);
-  keep(files, second);
-  EXPECT_EQ(files.size(), 2u);
-  EXPECT_FALSE(files.read(first));
+  EXPECT_EQ(files.read(used), "used");
+  keep(files, third);
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_FALSE(files.read(unused));
+  EXPECT_EQ(files.read(used), "used");
+  EXPECT_EQ(files.read(third), "third");
   EXPECT_EQ(files.read(other), "other");
-  EXPECT_EQ(files.read(second), "second");
 
   OpenTileFiles none(0);
-  keep(none, first);
+  keep(none, used);
   EXPECT_EQ(none.size(), 0u);
-  EXPECT_FALSE(none.read(first));
+  EXPECT_FALSE(none.read(used));
+}
+
+// Many tiles in one shard, kept, dropped and replaced in a shuffled order: every
+// tile kept is still found, every one dropped or replaced is gone.
+TEST_F(OpenTileFilesTest, TilesStayFoundThroughDropsAndReplacements) {
+  constexpr std::uint32_t kTiles = 64;
+  OpenTileFiles files(8 * kTiles);  // kTiles per shard: none is closed for room
+  std::vector<TileMeta> rows;
+  for (std::uint32_t i = 0; i < kTiles; ++i) rows.push_back(write(8 * i, std::to_string(i)));
+  std::vector<std::uint32_t> order(kTiles);
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 random(7);
+  std::shuffle(order.begin(), order.end(), random);
+  for (std::uint32_t i : order) keep(files, rows[i]);
+  std::shuffle(order.begin(), order.end(), random);
+  for (std::uint32_t i : order) {
+    if (i % 3 == 0) files.drop(rows[i].z, rows[i].x, rows[i].y);
+  }
+  EXPECT_EQ(files.size(), kTiles - (kTiles + 2) / 3);
+  for (std::uint32_t i = 0; i < kTiles; ++i) {
+    EXPECT_EQ(files.read(rows[i]), i % 3 == 0 ? std::nullopt : std::optional(std::to_string(i)))
+        << i;
+  }
 }
 
 TEST_F(OpenTileFilesTest, KeepingATileAgainReplacesItsDescriptor) {
