@@ -173,7 +173,10 @@ def run_wrk(port, script, connections, seconds, tiles_file):
 
 
 def run_cold_pass(port, tiles_file, count):
-    """Requests every tile once over 32 connections; returns tiles per second."""
+    """Requests every tile once over 32 connections; returns tiles per second. Dirty
+    pages (the generated tiles, a build just before) go to the disk first, so that
+    no contender's pass pays for writing back what came before it."""
+    os.sync()
     env = dict(os.environ, TILES_FILE=tiles_file)
     start = time.monotonic()
     subprocess.run(["wrk", "-t1", "-c32", "-d600s", "-s", os.path.join(HERE, "cold.lua"),
