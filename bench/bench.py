@@ -274,6 +274,12 @@ def main():
     try:
         for port in ports.values():
             wait_listening(port)
+        # The upstream serves every tile once first, so that the first
+        # contender's cold pass does not pay for warming it.
+        upstream_tiles = os.path.join(work, "upstream-tiles.txt")
+        with open(upstream_tiles, "w") as f:
+            f.write("".join(p.replace("/tiles/base", "", 1) + "\n" for p in paths))
+        run_cold_pass(ports["upstream"], upstream_tiles, len(paths))
         cold = {}
         for name in contenders:
             load = load_average()
