@@ -14,15 +14,12 @@ bool LayerState::is_fresh(const TileMeta& meta, std::int64_t ttl_secs) const {
   return age < ttl_secs;
 }
 
-namespace {
-
-// The tile file's bytes, read by its path; row, when given, is the row just read
-// and the descriptor is kept in open_files when the file matches it.
-boost::asio::awaitable<Result<std::optional<Bytes>>> read_by_path(const LayerState& layer,
-                                                                  std::uint8_t z, std::uint32_t x,
-                                                                  std::uint32_t y,
-                                                                  const TileMeta* row) {
-  std::string path = layer.layout.tile_file(z, x, y);
+boost::asio::awaitable<Result<std::optional<Bytes>>> LayerState::read_tile(
+    const TileMeta& row) const {
+  if (auto kept = open_files->read(row)) {
+    co_return std::optional<Bytes>{make_bytes(std::move(*kept))};
+  }
+  std::string path = layout.tile_file(row.z, row.x, row.y);
   auto file = open_for_reading(path.c_str());
   if (!file) {
     if (file.error() == std::errc::no_such_file_or_directory ||
@@ -43,29 +40,13 @@ boost::asio::awaitable<Result<std::optional<Bytes>>> read_by_path(const LayerSta
       if (auto read = read_rest(file.get(), data); !read) return os_error(read.error());
       return std::move(data);
     };
-    Result<std::string> read = co_await run_blocking(layer.blocking, std::move(rest));
+    Result<std::string> read = co_await run_blocking(blocking, std::move(rest));
     if (!read) co_return std::unexpected(read.error());
     data = std::move(*read);
-  } else if (row != nullptr && static_cast<std::uint64_t>(data.size()) ==
-                                   static_cast<std::uint64_t>(row->file_size)) {
-    layer.open_files->keep(*row, std::move(*file));
+  } else if (static_cast<std::uint64_t>(data.size()) == static_cast<std::uint64_t>(row.file_size)) {
+    open_files->keep(row, std::move(*file));
   }
   co_return std::optional<Bytes>{make_bytes(std::move(data))};
-}
-
-}  // namespace
-
-boost::asio::awaitable<Result<std::optional<Bytes>>> LayerState::read_tile(std::uint8_t z,
-                                                                           std::uint32_t x,
-                                                                           std::uint32_t y) const {
-  return read_by_path(*this, z, x, y, nullptr);
-}
-
-boost::asio::awaitable<Result<std::optional<Bytes>>> LayerState::read_tile(
-    const TileMeta& row) const {
-  if (auto kept = open_files->read(row))
-    co_return std::optional<Bytes>{make_bytes(std::move(*kept))};
-  co_return co_await read_by_path(*this, row.z, row.x, row.y, &row);
 }
 
 boost::asio::awaitable<Result<void>> LayerState::store_tile(std::uint8_t z, std::uint32_t x,

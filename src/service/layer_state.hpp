@@ -56,14 +56,13 @@ struct LayerState {
   // True when now - fetched_at < ttl_secs; only fetched_at matters.
   bool is_fresh(const TileMeta& meta, std::int64_t ttl_secs) const;
 
-  // The tile file's bytes; nothing when no file exists (or its existence cannot
-  // be checked); an OS error when it exists but cannot be read. What the page
-  // cache holds is read on the calling thread, only the rest on the blocking pool.
-  boost::asio::awaitable<Result<std::optional<Bytes>>> read_tile(std::uint8_t z, std::uint32_t x,
-                                                                 std::uint32_t y) const;
-  // The same for the tile of the row just read, through a descriptor kept in
-  // open_files when one still gives the file's bytes; the descriptor of a
-  // file read whole with the row's size is kept for the next read.
+  // The file's bytes of the tile whose row was just read; nothing when no file
+  // exists (or its existence cannot be checked); an OS error when it exists but
+  // cannot be read. They come through a descriptor kept in open_files when one
+  // still gives the file's bytes; otherwise the file is opened, and its
+  // descriptor kept for the next read when it was read whole with the row's
+  // size. What the page cache holds is read on the calling thread, only the
+  // rest on the blocking pool.
   boost::asio::awaitable<Result<std::optional<Bytes>>> read_tile(const TileMeta& row) const;
 
   // Writes the file (atomically replacing an earlier one), then the metadata row

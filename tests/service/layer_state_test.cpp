@@ -36,8 +36,10 @@ class LayerTest : public ::testing::Test {
     return *layer_->db->locked([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
   }
 
+  // Reads the tile as a hit would, with its row; a tile without one reads as
+  // one whose row no file matches.
   Result<std::optional<Bytes>> read(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-    return run_coro(layer_->read_tile(z, x, y));
+    return run_coro(layer_->read_tile(row(z, x, y).value_or(TileMeta{z, x, y, 0, 0, -1})));
   }
 
   Result<void> store(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::string data) {
@@ -301,7 +303,8 @@ TEST(AppState, RestartReusesDirectoriesDatabasesAndTiles) {
   auto& layer = *again->layers->at("base");
   EXPECT_TRUE(layer.db->locked([](sqlite::Connection& c) { return get_tile_meta(c, 1, 0, 0); })
                   ->has_value());
-  EXPECT_EQ(***run_coro(layer.read_tile(1, 0, 0)), "kept");
+  auto row = layer.db->locked([](sqlite::Connection& c) { return get_tile_meta(c, 1, 0, 0); });
+  EXPECT_EQ(***run_coro(layer.read_tile(**row)), "kept");
 }
 
 }  // namespace
