@@ -115,18 +115,52 @@ int CurlMultiDriver::on_socket(CURL*, curl_socket_t fd, int what, void* self, vo
 }
 
 // curl asks for a call of curl_multi_socket_action(CURL_SOCKET_TIMEOUT) after
-// timeout_ms, at once for 0, never for -1. It must not be made from here.
+// timeout_ms, at once for 0, never for -1; it must not be made from here. curl
+// moves its deadline on almost every call, so the timer is only set again when
+// the deadline comes earlier than its expiry: a wait that ends early waits again
+// for the rest, and "at once" is a plain post.
 int CurlMultiDriver::on_timer(CURLM*, long timeout_ms, void* self) {
   auto* driver = static_cast<CurlMultiDriver*>(self);
   if (timeout_ms < 0) {
-    driver->timer_.cancel();
+    driver->deadline_.reset();
+    if (driver->timer_waiting_) driver->timer_.cancel();
+    driver->timer_waiting_ = false;
     return 0;
   }
-  driver->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  driver->timer_.async_wait([driver](boost::system::error_code ec) {
-    if (!ec) driver->act(CURL_SOCKET_TIMEOUT, 0);
-  });
+  const auto now = std::chrono::steady_clock::now();
+  driver->deadline_ = now + std::chrono::milliseconds(timeout_ms);
+  if (timeout_ms == 0) {
+    if (!driver->timeout_posted_) {
+      driver->timeout_posted_ = true;
+      asio::post(driver->strand_, [driver] {
+        driver->timeout_posted_ = false;
+        driver->on_deadline();
+      });
+    }
+  } else if (!driver->timer_waiting_ || driver->timer_.expiry() > *driver->deadline_) {
+    driver->wait_for_deadline();
+  }
   return 0;
+}
+
+void CurlMultiDriver::wait_for_deadline() {
+  timer_.expires_at(*deadline_);  // a wait still pending ends with operation_aborted
+  timer_waiting_ = true;
+  timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    timer_waiting_ = false;
+    on_deadline();
+  });
+}
+
+void CurlMultiDriver::on_deadline() {
+  if (!deadline_) return;
+  if (std::chrono::steady_clock::now() < *deadline_) {
+    if (!timer_waiting_) wait_for_deadline();
+    return;
+  }
+  deadline_.reset();
+  act(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void CurlMultiDriver::watch(curl_socket_t fd, int what) {

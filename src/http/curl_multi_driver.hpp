@@ -16,8 +16,10 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/execution_context.hpp>
@@ -70,6 +72,8 @@ class CurlMultiDriver final : public boost::asio::execution_context::service {
   // The rest runs on strand_ only.
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
+  void wait_for_deadline();
+  void on_deadline();
   void watch(curl_socket_t fd, int what);
   void forget(curl_socket_t fd);
   void arm(const std::shared_ptr<Watch>& watch);
@@ -78,6 +82,9 @@ class CurlMultiDriver final : public boost::asio::execution_context::service {
 
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // of curl's time-out call
+  bool timer_waiting_ = false;   // a wait on timer_ is pending and not cancelled
+  bool timeout_posted_ = false;  // a time-out call "at once" is posted
   CURLM* multi_ = nullptr;
   std::atomic<std::uint64_t> next_id_ = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<CurlTransfer>> running_;
