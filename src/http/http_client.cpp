@@ -6,17 +6,19 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <functional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/curl_multi_driver.hpp"
+#include "base/mutex.hpp"
 #include "runtime/completion.hpp"
 
 namespace quillmap {
@@ -30,6 +32,7 @@ constexpr long kKeepAliveSecs = 15;
 constexpr int kKeepAliveProbes = 3;
 constexpr unsigned kTcpUserTimeoutMs = 30000;
 constexpr long kIdleConnectionSecs = 90;
+constexpr long kMaxPooledConnections = 1024;
 // No tile comes near this; a larger answer is a fault of the upstream.
 constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 
@@ -61,14 +64,6 @@ void adopt_upper_case_http_proxy() {
   if (proxy != nullptr && *proxy != '\0') ::setenv("http_proxy", proxy, 0);
 }
 
-// The io_context behind a coroutine's executor: its own or a strand's.
-asio::io_context* io_context_of(const asio::any_io_executor& executor) {
-  if (auto* plain = executor.target<asio::io_context::executor_type>()) return &plain->context();
-  using Strand = asio::strand<asio::io_context::executor_type>;
-  if (auto* strand = executor.target<Strand>()) return &strand->get_inner_executor().context();
-  return nullptr;
-}
-
 int set_socket_options(void*, curl_socket_t fd, curlsocktype) {
   int probes = kKeepAliveProbes;
   unsigned user_timeout = kTcpUserTimeoutMs;
@@ -79,108 +74,46 @@ int set_socket_options(void*, curl_socket_t fd, curlsocktype) {
 
 }  // namespace
 
-// One request: its easy handle, the answer read so far, and the handler that
-// takes the result. Owned by the driver while it runs.
-class Transfer final : public CurlTransfer {
- public:
+// One request in flight. Owned by the transfer thread from submission to completion.
+struct Transfer {
+  std::uint64_t id = 0;  // names it to cancel(); never reused
   std::string url;
   std::string user_agent;
   bool head = false;
   std::optional<std::string> post_body;  // a POST with this body; its answer's body is always read
   std::move_only_function<void(ClientResult)> complete;
 
-  ~Transfer() override {
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (headers_ != nullptr) curl_slist_free_all(headers_);
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  long status = 0;  // of the response whose head is being read
+  bool saw_location = false;
+  bool head_complete = false;  // the final response's head has arrived
+  std::string body;
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (headers != nullptr) curl_slist_free_all(headers);
   }
 
-  CURL* easy() const override { return easy_; }
-
-  void finished(CURLcode result) override { complete(outcome(result)); }
-  void cancelled() override { complete(std::unexpected(request_failure("request cancelled"))); }
-
-  // Makes the easy handle; false when libcurl cannot.
-  bool configure(const HttpClientOptions& options) {
-    easy_ = curl_easy_init();
-    if (easy_ == nullptr) return false;
-    CURL* e = easy_;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
-    if (post_body) {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, post_body->data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
-      // The body goes at once: no "expect: 100-continue" round trip.
-      headers_ = curl_slist_append(headers_, "content-type: text/plain");
-      headers_ = curl_slist_append(headers_, "Expect:");
-      curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
-    } else {
-      curl_easy_setopt(e, head ? CURLOPT_NOBODY : CURLOPT_HTTPGET, 1L);
-    }
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSecs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSecs);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSecs);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, set_socket_options);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    return true;
-  }
-
-  ClientFailure request_failure(std::string_view kind) const {
-    return {ClientFailure::Kind::Request, std::string(kind) + " for url (" + url + ")"};
-  }
-
- private:
-  CURL* easy_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  char error_buffer_[CURL_ERROR_SIZE] = {};
-  long status_ = 0;  // of the response whose head is being read
-  bool saw_location_ = false;
-  bool head_complete_ = false;  // the final response's head has arrived
-  std::string body_;
-
-  bool is_success() const { return status_ >= 200 && status_ < 300; }
+  bool is_success() const { return status >= 200 && status < 300; }
   bool reads_body() const { return is_success() || post_body.has_value(); }
-
-  ClientResult outcome(CURLcode result) {
-    if (result == CURLE_OK || head_complete_) {
-      if (!reads_body()) return ClientResponse{status_, nullptr};
-      if (result != CURLE_OK) {
-        return std::unexpected(
-            ClientFailure{ClientFailure::Kind::Body, "error decoding response body"});
-      }
-      return ClientResponse{status_, make_bytes(std::move(body_))};
-    }
-    return std::unexpected(request_failure("error sending request"));
-  }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
       std::size_t space = line.find(' ');
-      t->status_ = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
-      t->saw_location_ = false;
-      t->head_complete_ = false;
+      t->status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
+      t->saw_location = false;
+      t->head_complete = false;
     } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-      t->saw_location_ = true;
+      t->saw_location = true;
     } else if (line == "\r\n" || line == "\n") {
-      bool interim = t->status_ < 200;
-      bool followed_redirect = t->status_ >= 300 && t->status_ < 400 && t->saw_location_;
+      bool interim = t->status < 200;
+      bool followed_redirect = t->status >= 300 && t->status < 400 && t->saw_location;
       if (!interim && !followed_redirect) {
-        t->head_complete_ = true;
+        t->head_complete = true;
         // An unsuccessful answer's body is never read: the transfer ends with its
         // head (returning less than given makes libcurl stop), so a body that
         // trickles or never ends cannot hold the fetch. Its connection closes.
@@ -196,9 +129,165 @@ class Transfer final : public CurlTransfer {
     auto* t = static_cast<Transfer*>(self);
     std::size_t n = size * count;
     if (!t->reads_body()) return 0;
-    if (t->body_.size() + n > kMaxBodyBytes) return 0;
-    t->body_.append(data, n);
+    if (t->body.size() + n > kMaxBodyBytes) return 0;
+    t->body.append(data, n);
     return n;
+  }
+};
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  CURLM* multi = nullptr;
+  std::atomic<std::uint64_t> next_id = 1;
+  Mutex mutex;
+  std::deque<std::unique_ptr<Transfer>> submitted GUARDED_BY(mutex);
+  std::vector<std::uint64_t> cancelled GUARDED_BY(mutex);
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> running;  // transfer thread only
+  std::atomic<bool> stopping = false;
+  std::thread thread;
+
+  void submit(std::unique_ptr<Transfer> transfer) {
+    {
+      MutexLock lock(mutex);
+      submitted.push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  // Asks the transfer thread to remove a transfer submitted earlier; one that has
+  // already completed is left alone.
+  void cancel(std::uint64_t id) {
+    {
+      MutexLock lock(mutex);
+      cancelled.push_back(id);
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void run() {
+    while (!stopping) {
+      take_submitted_and_cancelled();
+      int still_running = 0;
+      curl_multi_perform(multi, &still_running);
+      finish_completed();
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  // Both lists are taken at once, so a cancellation never arrives before the
+  // transfer it names has been started.
+  void take_submitted_and_cancelled() {
+    std::deque<std::unique_ptr<Transfer>> batch;
+    std::vector<std::uint64_t> to_cancel;
+    {
+      MutexLock lock(mutex);
+      batch.swap(submitted);
+      to_cancel.swap(cancelled);
+    }
+    start(batch);
+    for (std::uint64_t id : to_cancel) remove(id);
+  }
+
+  // A transfer removed before its end closes its connection (libcurl cannot reuse it)
+  // and fails as a Request failure.
+  void remove(std::uint64_t id) {
+    auto node = running.extract(id);
+    if (node.empty()) return;
+    Transfer& t = *node.mapped();
+    curl_multi_remove_handle(multi, t.easy);
+    t.complete(std::unexpected(request_failure(t, "request cancelled")));
+  }
+
+  void start(std::deque<std::unique_ptr<Transfer>>& batch) {
+    for (auto& transfer : batch) {
+      if (!configure(*transfer)) {
+        fail_request(*transfer);
+        continue;
+      }
+      if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+        fail_request(*transfer);
+        continue;
+      }
+      std::uint64_t id = transfer->id;
+      running.emplace(id, std::move(transfer));
+    }
+  }
+
+  bool configure(Transfer& t) {
+    t.easy = curl_easy_init();
+    if (t.easy == nullptr) return false;
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(e, CURLOPT_USERAGENT, t.user_agent.c_str());
+    if (t.post_body) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.post_body->data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t.post_body->size()));
+      // The body goes at once: no "expect: 100-continue" round trip.
+      t.headers = curl_slist_append(t.headers, "content-type: text/plain");
+      t.headers = curl_slist_append(t.headers, "Expect:");
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    } else {
+      curl_easy_setopt(e, t.head ? CURLOPT_NOBODY : CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSecs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSecs);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSecs);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, set_socket_options);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    return true;
+  }
+
+  void finish_completed() {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURLcode result = message->data.result;
+      CURL* easy = message->easy_handle;
+      Transfer* transfer = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+      curl_multi_remove_handle(multi, easy);
+      if (transfer == nullptr) continue;
+      auto node = running.extract(transfer->id);
+      if (node.empty()) continue;
+      Transfer& t = *node.mapped();
+      t.complete(outcome(t, result));
+    }
+  }
+
+  static ClientResult outcome(Transfer& t, CURLcode result) {
+    if (result == CURLE_OK || t.head_complete) {
+      if (!t.reads_body()) return ClientResponse{t.status, nullptr};
+      if (result != CURLE_OK) {
+        return std::unexpected(
+            ClientFailure{ClientFailure::Kind::Body, "error decoding response body"});
+      }
+      return ClientResponse{t.status, make_bytes(std::move(t.body))};
+    }
+    return std::unexpected(request_failure(t, "error sending request"));
+  }
+
+  static ClientFailure request_failure(const Transfer& t, std::string_view kind) {
+    return {ClientFailure::Kind::Request, std::string(kind) + " for url (" + t.url + ")"};
+  }
+
+  static void fail_request(Transfer& t) {
+    t.complete(std::unexpected(request_failure(t, "builder error")));
   }
 };
 
@@ -208,10 +297,44 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
     return curl_global_init(CURL_GLOBAL_DEFAULT);
   }();
   if (global_init != CURLE_OK) return fail(curl_easy_strerror(global_init));
-  return std::make_shared<HttpClient>(options);
+  auto client = std::make_shared<HttpClient>(options);
+  if (client->impl_->multi == nullptr) return fail("failed to initialise the HTTP client");
+  return client;
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(options) {}
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
+  impl_->multi = curl_multi_init();
+  if (impl_->multi == nullptr) return;
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+HttpClient::~HttpClient() {
+  shutdown();
+}
+
+void HttpClient::shutdown() {
+  auto keep_alive = weak_from_this().lock();  // abandoned coroutines may hold the last reference
+  impl_->stopping = true;
+  if (impl_->multi == nullptr) return;
+  curl_multi_wakeup(impl_->multi);
+  if (impl_->thread.joinable()) impl_->thread.join();
+  auto running = std::move(impl_->running);
+  impl_->running.clear();
+  for (auto& [id, transfer] : running) curl_multi_remove_handle(impl_->multi, transfer->easy);
+  std::deque<std::unique_ptr<Transfer>> submitted;
+  {
+    MutexLock lock(impl_->mutex);
+    submitted.swap(impl_->submitted);
+  }
+  running.clear();
+  submitted.clear();
+  if (keep_alive == nullptr) {
+    curl_multi_cleanup(impl_->multi);
+    impl_->multi = nullptr;
+  }
+}
 
 asio::awaitable<ClientResult> HttpClient::get(std::string url, std::string user_agent) {
   return request(false, std::move(url), std::move(user_agent), std::nullopt);
@@ -229,28 +352,27 @@ asio::awaitable<ClientResult> HttpClient::post(std::string url, std::string user
 asio::awaitable<ClientResult> HttpClient::request(bool head, std::string url,
                                                   std::string user_agent,
                                                   std::optional<std::string> post_body) {
-  auto initiate = [options = options_, head](auto handler, std::string url, std::string user_agent,
+  auto initiate = [impl = impl_.get(), head](auto handler, std::string url, std::string user_agent,
                                              std::optional<std::string> post_body) {
-    asio::io_context* context = io_context_of(asio::get_associated_executor(handler));
-    auto slot = asio::get_associated_cancellation_slot(handler);
     auto transfer = std::make_unique<Transfer>();
+    transfer->id = impl->next_id++;
+    // Cancelling removes the transfer: its connection closes and the caller gets a
+    // failure at once. The slot is cleared when the handler runs.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([impl, id = transfer->id](asio::cancellation_type) { impl->cancel(id); });
+    }
     transfer->url = std::move(url);
     transfer->user_agent = std::move(user_agent);
     transfer->head = head;
     transfer->post_body = std::move(post_body);
     transfer->complete = resume_at_home(std::move(handler));
-    if (context == nullptr || !is_absolute_url_with_host(transfer->url) ||
-        !is_usable_header_value(transfer->user_agent) || !transfer->configure(options)) {
-      transfer->complete(std::unexpected(transfer->request_failure("builder error")));
+    if (!is_absolute_url_with_host(transfer->url) ||
+        !is_usable_header_value(transfer->user_agent)) {
+      Impl::fail_request(*transfer);
       return;
     }
-    CurlMultiDriver& driver = CurlMultiDriver::of(*context);
-    const std::uint64_t id = driver.start(std::move(transfer));
-    // Cancelling removes the transfer: its connection closes and the caller gets a
-    // failure at once. The slot is cleared before the handler runs.
-    if (slot.is_connected()) {
-      slot.assign([&driver, id](asio::cancellation_type) { driver.cancel(id); });
-    }
+    impl->submit(std::move(transfer));
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(ClientResult)>(
       std::move(initiate), asio::use_awaitable, std::move(url), std::move(user_agent),

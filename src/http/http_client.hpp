@@ -3,12 +3,12 @@
 // from the environment chosen for every hop (the first create() copies an
 // upper-case HTTP_PROXY to http_proxy when that is unset, for libcurl to read
 // it), pooled keep-alive connections, "accept: */*", no
-// compression and no user-agent of its own. A request runs in the io_context of
-// the coroutine that awaits it (see curl_multi_driver.hpp), whose connections it
-// shares; get() and head() suspend the coroutine without holding its thread.
+// compression and no user-agent of its own. A dedicated thread drives all
+// transfers; get() and head() suspend the calling coroutine without holding its
+// thread.
 //
-// Thread-safe. Requests still in flight when their io_context is destroyed are
-// abandoned: their awaiting coroutines are destroyed without being resumed.
+// Thread-safe. Shut it down (or destroy it) after the io_context threads have
+// stopped and before the io_context itself.
 #pragma once
 
 #include <chrono>
@@ -44,15 +44,17 @@ struct ClientFailure {
 
 using ClientResult = std::expected<ClientResponse, ClientFailure>;
 
-class HttpClient {
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   // Errors: libcurl's description when it cannot be initialised.
   static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options = {});
 
   explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
-  // One GET of url carrying "user-agent: {user_agent}", awaited on an executor
-  // of an io_context (or a strand of one), else a Request failure. The URL must be absolute
+  // One GET of url carrying "user-agent: {user_agent}". The URL must be absolute
   // with a host and the user agent free of control characters, else the result is
   // a Request failure "builder error for url ({url})" and nothing is sent.
   // Cancelling the awaiting coroutine (its cancellation slot) removes the
@@ -70,8 +72,15 @@ class HttpClient {
   boost::asio::awaitable<ClientResult> post(std::string url, std::string user_agent,
                                             std::string body);
 
+  // Stops the transfer thread and abandons the requests in flight: their awaiting
+  // coroutines are destroyed without being resumed. Call it after the io_context
+  // threads have stopped and before the io_context is destroyed; get() must not
+  // be called afterwards. The destructor calls it.
+  void shutdown();
+
  private:
-  HttpClientOptions options_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 
   boost::asio::awaitable<ClientResult> request(bool head, std::string url, std::string user_agent,
                                                std::optional<std::string> post_body);

@@ -188,6 +188,7 @@ std::expected<int, Failure> invalidate(const Args& args) {
     if (error) crash = exception_text(error);
   });
   ioc.run();
+  (*client)->shutdown();
   if (!crash.empty()) return std::unexpected(Failure{Error{"invalidation failed: " + crash}});
   return status;
 }
@@ -229,6 +230,7 @@ std::expected<int, Failure> seed(const Args& args) {
   };
   boost::asio::co_spawn(ioc, run_into(seeder, report), on_end);
   ioc.run();
+  (*client)->shutdown();
   if (!crash.empty()) return std::unexpected(Failure{Error{"seeding failed: " + crash}});
   if (!report.gave_up.empty()) return std::unexpected(Failure{Error{report.gave_up}});
   return seed_exit_status(report);

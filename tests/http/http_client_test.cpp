@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -160,43 +157,10 @@ TEST(HttpClient, UnsuccessfulAnswerEndsWithItsHead) {
   }
 }
 
-// Polls until the upstream has no connection open, for up to five seconds.
-bool upstream_closes_all(const test::FakeUpstream& upstream) {
-  for (int i = 0; i < 250 && upstream.open_connections() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return upstream.open_connections() == 0;
-}
-
 // The descriptors of this process that are not the upstream's: a hanging answer
 // keeps the upstream's end open after the client has closed its own.
 int client_descriptors(const test::FakeUpstream& upstream) {
   return test::open_descriptors() - upstream.open_connections();
-}
-
-// Transfers run in the awaiting coroutine's io_context: its requests reuse one
-// kept-alive connection, and destroying the context closes it.
-TEST(HttpClient, AContextKeepsItsConnectionsUntilItEnds) {
-  test::FakeUpstream upstream;
-  upstream.script("/t", {Answer::ok("tile")});
-  auto client = *HttpClient::create();
-  const int before = test::open_descriptors();
-  {
-    boost::asio::io_context ioc;
-    int tiles = 0;
-    boost::asio::co_spawn(
-        ioc,
-        [&]() -> boost::asio::awaitable<void> {
-          for (int i = 0; i < 3; ++i)
-            tiles += (co_await client->get(upstream.url("/t"), "ua")) ? 1 : 0;
-        },
-        boost::asio::detached);
-    ioc.run();  // returns: nothing is left waiting once the transfers are done
-    EXPECT_EQ(tiles, 3);
-    EXPECT_EQ(upstream.open_connections(), 1);
-  }
-  EXPECT_TRUE(upstream_closes_all(upstream));
-  EXPECT_LE(test::open_descriptors(), before);
 }
 
 // The hanging request goes out on the connection kept from the first one; the
@@ -228,27 +192,6 @@ TEST(HttpClient, CancellingTheAwaitingCoroutineEndsTheTransferAtOnce) {
             "request cancelled for url (" + upstream.url("/hang") + ")");
   EXPECT_EQ(upstream.count("/hang"), 1u);
   EXPECT_LT(client_descriptors(upstream), before);
-}
-
-TEST(HttpClient, DestroyingTheContextAbandonsTransfersInFlight) {
-  test::FakeUpstream upstream;
-  upstream.script("/hang", {Answer::of(Answer::Kind::Hang)});
-  auto client = *HttpClient::create();
-  const int before = client_descriptors(upstream);
-  bool resumed = false;
-  {
-    boost::asio::io_context ioc;
-    for (int i = 0; i < 3; ++i) {
-      boost::asio::co_spawn(ioc, client->get(upstream.url("/hang"), "ua"),
-                            [&](std::exception_ptr, ClientResult) { resumed = true; });
-    }
-    for (int i = 0; i < 250 && upstream.requests().size() < 3; ++i) {
-      ioc.run_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(upstream.requests().size(), 3u);
-  }
-  EXPECT_FALSE(resumed);
-  EXPECT_LE(client_descriptors(upstream), before);
 }
 
 // libcurl picks the proxy per hop from the environment; an upper-case HTTP_PROXY

@@ -46,6 +46,7 @@ InProcessService::~InProcessService() {
   ioc_.stop();
   for (auto& t : threads_) t.join();
   blocking_.join();
+  state_->client->shutdown();
   server_.reset();
   admin_server_.reset();
   state_.reset();

@@ -163,10 +163,7 @@ TEST(AbandonedRequest, FreesItsDescriptorsAndStoresNothing) {
   InProcessService service(
       test_config(dir.path() / "cache", {{"base", upstream.url("/{z}/{x}/{y}.png"), {}}}),
       HttpClientOptions{}, std::chrono::seconds(60));
-  // One fetch first: the client's per-context state (curl's wake-up pair) is made
-  // on first use and belongs in the baseline.
-  upstream.script("/7/9/9.png", {Answer::ok("warm")});
-  ASSERT_EQ(service.get("/tiles/base/7/9/9.png").status, 200u);
+  ASSERT_EQ(service.get("/health").status, 200u);
   auto service_descriptors = [&] { return open_descriptors() - upstream.open_connections(); };
   const int baseline = service_descriptors();
 
@@ -179,7 +176,7 @@ TEST(AbandonedRequest, FreesItsDescriptorsAndStoresNothing) {
       send_all(clients.back(), "GET /tiles/base" + target + " HTTP/1.1\r\nhost: x\r\n\r\n");
     }
   }
-  ASSERT_TRUE(eventually([&] { return upstream.requests().size() == clients.size() + 1; }));
+  ASSERT_TRUE(eventually([&] { return upstream.requests().size() == clients.size(); }));
   for (std::size_t i = 0; i < clients.size(); ++i) {
     if (i % 2 == 0) {  // a reset instead of an orderly close
       linger reset{1, 0};
