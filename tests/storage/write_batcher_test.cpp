@@ -158,6 +158,7 @@ TEST_F(WriteBatcherTest, GroupCommitsTogetherAndSumsWhatItsChangesDid) {
   ASSERT_TRUE(purged);
   EXPECT_EQ(purged->changed, 1u);
   EXPECT_EQ(purged->delta, (LayerTotals{-100, -1}));
+  EXPECT_FALSE(committed_row(5));
   EXPECT_TRUE(committed_row(6));
   EXPECT_TRUE(committed_row(7));
 }
