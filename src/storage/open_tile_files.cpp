@@ -34,12 +34,12 @@ std::size_t OpenTileFiles::home_of(const Shard& shard, std::uint8_t z, std::uint
   return static_cast<std::size_t>((h >> 32) % shard.slots.size());
 }
 
-OpenTileFiles::Slot* OpenTileFiles::find(Shard& shard, std::uint8_t z, std::uint32_t x,
-                                         std::uint32_t y) {
+std::optional<std::size_t> OpenTileFiles::find(const Shard& shard, std::uint8_t z, std::uint32_t x,
+                                               std::uint32_t y) {
   for (std::size_t i = home_of(shard, z, x, y);; i = (i + 1) % shard.slots.size()) {
-    Slot& slot = shard.slots[i];
-    if (slot.fd < 0) return nullptr;
-    if (slot.x == x && slot.y == y && slot.z == z) return &slot;
+    const Slot& slot = shard.slots[i];
+    if (slot.fd < 0) return std::nullopt;
+    if (slot.x == x && slot.y == y && slot.z == z) return i;
   }
 }
 
@@ -83,22 +83,22 @@ std::optional<std::string> OpenTileFiles::read(const TileMeta& row) {
   if (shard_capacity_ == 0) return std::nullopt;
   Shard& shard = shard_of(row.z, row.x, row.y);
   MutexLock lock(shard.mutex);
-  Slot* slot = find(shard, row.z, row.x, row.y);
-  if (slot == nullptr) return std::nullopt;
-  auto index = static_cast<std::size_t>(slot - shard.slots.data());
+  std::optional<std::size_t> index = find(shard, row.z, row.x, row.y);
+  if (!index) return std::nullopt;
+  Slot& slot = shard.slots[*index];
   struct stat st {};
-  if (slot->fetched_at != row.fetched_at || slot->file_size != row.file_size ||
-      ::fstat(slot->fd, &st) != 0 || st.st_nlink == 0 || st.st_size != row.file_size) {
-    erase(shard, index);
+  if (slot.fetched_at != row.fetched_at || slot.file_size != row.file_size ||
+      ::fstat(slot.fd, &st) != 0 || st.st_nlink == 0 || st.st_size != row.file_size) {
+    erase(shard, *index);
     return std::nullopt;
   }
   std::string data;
-  auto whole = read_cached(slot->fd, static_cast<std::size_t>(st.st_size), data);
+  auto whole = read_cached(slot.fd, static_cast<std::size_t>(st.st_size), data);
   if (!whole || !*whole) {
-    if (!whole) erase(shard, index);
+    if (!whole) erase(shard, *index);
     return std::nullopt;  // not all in the page cache: the caller reads it off the event loop
   }
-  slot->used_since_kept = true;
+  slot.used_since_kept = true;
   return data;
 }
 
@@ -106,9 +106,7 @@ void OpenTileFiles::keep(const TileMeta& row, UniqueFd fd) {
   if (shard_capacity_ == 0) return;
   Shard& shard = shard_of(row.z, row.x, row.y);
   MutexLock lock(shard.mutex);
-  if (Slot* kept = find(shard, row.z, row.x, row.y)) {
-    erase(shard, static_cast<std::size_t>(kept - shard.slots.data()));
-  }
+  if (auto kept = find(shard, row.z, row.x, row.y)) erase(shard, *kept);
   if (shard.count >= shard_capacity_) evict_one(shard);
   std::size_t i = home_of(shard, row.z, row.x, row.y);
   while (shard.slots[i].fd >= 0) i = (i + 1) % shard.slots.size();
@@ -120,9 +118,7 @@ void OpenTileFiles::drop(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
   if (shard_capacity_ == 0) return;
   Shard& shard = shard_of(z, x, y);
   MutexLock lock(shard.mutex);
-  if (Slot* kept = find(shard, z, x, y)) {
-    erase(shard, static_cast<std::size_t>(kept - shard.slots.data()));
-  }
+  if (auto kept = find(shard, z, x, y)) erase(shard, *kept);
 }
 
 std::size_t OpenTileFiles::size() const {

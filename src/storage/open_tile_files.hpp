@@ -85,9 +85,9 @@ class OpenTileFiles {
 
   static std::size_t home_of(const Shard& shard, std::uint8_t z, std::uint32_t x, std::uint32_t y)
       REQUIRES(shard.mutex);
-  // The tile's slot, or nothing.
-  static Slot* find(Shard& shard, std::uint8_t z, std::uint32_t x, std::uint32_t y)
-      REQUIRES(shard.mutex);
+  // The index of the tile's slot, or nothing.
+  static std::optional<std::size_t> find(const Shard& shard, std::uint8_t z, std::uint32_t x,
+                                         std::uint32_t y) REQUIRES(shard.mutex);
   // Closes the slot's descriptor and closes the gap it leaves in its probe run.
   static void erase(Shard& shard, std::size_t index) REQUIRES(shard.mutex);
   // Frees one slot by the clock: the first one not used since kept or passed.
