@@ -317,7 +317,7 @@ def main():
               "".join(f" {med[v][0]:.0f} |" for v in variants))
         print(f"| {label}, p50 / p99 ms ({run[2]} conns) | {q[1]:.2f} / {q[2]:.2f} | "
               f"{n[1]:.2f} / {n[2]:.2f} | |" + "".join(f" {med[v][1]:.2f} / {med[v][2]:.2f} |" for v in variants))
-    print(f"| peak RSS, MB | {rss['quillmap']:.1f} | {rss['nginx']:.1f} | |" +
+    print(f"| peak RSS, MiB | {rss['quillmap']:.1f} | {rss['nginx']:.1f} | |" +
           "".join(f" {rss[v]:.1f} |" for v in variants))
     for name, hits_counted in scraped.items():
         if hits_counted is not None:
