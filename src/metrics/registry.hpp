@@ -86,7 +86,10 @@ class LayerSeries {
   void count_fetch(Upstream upstream, FetchResult result, int attempts,
                    std::chrono::nanoseconds duration);
   void count_store_failure() { counters_->add(first_ + kStoreFailures); }
-  void count_access_update_failure() { counters_->add(first_ + kAccessFailures); }
+  // Access times that a commit could not write (the tiles were served).
+  void count_access_update_failures(std::uint64_t n) {
+    counters_->add(first_ + kAccessFailures, n);
+  }
   void count_eviction(std::uint64_t bytes);
   void count_refresh(Refresh result) {
     counters_->add(first_ + kRefreshes + static_cast<std::size_t>(result));
@@ -219,9 +222,6 @@ class FetchTimer {
 // Hooks for the results that are otherwise dropped; a null layer counts nothing.
 inline void count_store(LayerSeries* layer, const Result<void>& stored) {
   if (layer != nullptr && !stored) layer->count_store_failure();
-}
-inline void count_access_update(LayerSeries* layer, const Result<void>& touched) {
-  if (layer != nullptr && !touched) layer->count_access_update_failure();
 }
 // One evicted tile with the file size its row recorded.
 inline void count_eviction(LayerSeries* layer, std::int64_t file_size) {

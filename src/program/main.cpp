@@ -32,6 +32,7 @@
 #include "service/admin_routes.hpp"
 #include "service/app_state.hpp"
 #include "service/config.hpp"
+#include "service/database_upkeep.hpp"
 #include "service/eviction.hpp"
 #include "service/routes.hpp"
 #include "service/sweep.hpp"
@@ -110,6 +111,7 @@ Result<void> run_service(const Args& args) {
   // The status page shows the request counts, so the admin listener needs them too.
   if (config->metrics_bind_addr || config->admin_bind_addr) state->enable_metrics(threads.size());
   spawn_eviction_task(threads.context(0).get_executor(), *state, config->eviction_interval_secs);
+  spawn_database_upkeep_task(threads.context(0).get_executor(), state->layers);
   std::shared_ptr<metrics::Registry> registry = state->metrics;
   std::shared_ptr<const LayerMap> layers = state->layers;
   // The admin routes include /metrics when both listeners name the same address.

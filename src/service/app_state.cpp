@@ -19,6 +19,10 @@ namespace quillmap {
 namespace {
 
 constexpr std::string_view kLogTarget = "quillmap::cache";
+// Rows kept in memory, shared out over the layers: about 40 bytes each, with
+// room for their table; never fewer than kMinCachedRows for a layer.
+constexpr std::size_t kCachedRowsInAll = 32768;
+constexpr std::size_t kMinCachedRows = 1024;
 
 }  // namespace
 
@@ -31,6 +35,9 @@ void AppState::enable_metrics(std::size_t worker_threads) {
     LayerState& layer = *layers->at(names[i]);
     layer.metrics = &metrics->layer(i);
     layer.metrics->set_totals_source([db = layer.db] { return db->known_totals(); });
+    layer.db->on_access_write_failures([series = layer.metrics](std::uint64_t failed) {
+      series->count_access_update_failures(failed);
+    });
   }
 }
 
@@ -38,8 +45,10 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
                                   std::shared_ptr<HttpClient> client, BlockingExecutor blocking,
                                   std::size_t worker_threads) {
   auto layers = std::make_shared<LayerMap>();
-  const std::size_t open_files_per_layer =
-      OpenTileFiles::descriptor_budget() / std::max<std::size_t>(config->layers.size(), 1);
+  const std::size_t layer_count = std::max<std::size_t>(config->layers.size(), 1);
+  const std::size_t open_files_per_layer = OpenTileFiles::descriptor_budget() / layer_count;
+  const std::size_t cached_rows_per_layer =
+      std::max(kMinCachedRows, kCachedRowsInAll / layer_count);
   // Two names for one directory ("osm" and "./osm", or through a link) would
   // give one meta.db two writers, each counting half of the commits.
   std::map<std::pair<dev_t, ino_t>, std::string> layer_of_dir;
@@ -55,12 +64,13 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
       return fail(fmt::format("layers '{}' and '{}' share the directory {}", other->second, name,
                               layout.dir().string()));
     }
-    auto db = LayerDatabase::open(layout.database_path(), worker_threads + 1, blocking);
+    auto db = LayerDatabase::open(layout.database_path(), worker_threads + 1, blocking,
+                                  cached_rows_per_layer);
     if (!db) return std::unexpected(db.error());
     auto layer = std::make_shared<LayerState>(
         LayerState{std::move(*db), std::move(layout), layer_config, blocking, unix_now});
     layer->refreshes = std::make_shared<BackgroundRefreshes>(config->background_refresh_slots);
-    layer->open_files = std::make_shared<OpenTileFiles>(open_files_per_layer);
+    layer->open_files = std::make_shared<OpenTileFiles>(open_files_per_layer, layer->layout);
     layers->emplace(name, std::move(layer));
     log::info(kLogTarget, fmt::format("Layer '{}': upstream={}", name, layer_config.upstream_url));
   }

@@ -53,6 +53,10 @@ boost::asio::awaitable<Result<void>> evict_lru_to_limit(const LayerState& layer,
   }
   std::uint64_t to_free = total_bytes - limit_bytes;
 
+  // The access times of the latest hits first, so that no tile just served
+  // looks least recently used.
+  (void)co_await layer.db->flush_access_times();
+
   auto list = [db = layer.db] {
     return db->scan([](sqlite::Connection& c) { return list_lru_candidates(c, kEvictionBatch); });
   };

@@ -20,6 +20,7 @@ boost::asio::awaitable<Result<std::optional<Bytes>>> LayerState::read_tile(
     co_return std::optional<Bytes>{make_bytes(std::move(*kept))};
   }
   std::string path = layout.tile_file(row.z, row.x, row.y);
+  OpenTileFiles::Stamp stamp = open_files->stamp(row.z, row.x, row.y);
   auto file = open_for_reading(path.c_str());
   if (!file) {
     if (file.error() == std::errc::no_such_file_or_directory ||
@@ -44,7 +45,7 @@ boost::asio::awaitable<Result<std::optional<Bytes>>> LayerState::read_tile(
     if (!read) co_return std::unexpected(read.error());
     data = std::move(*read);
   } else if (static_cast<std::uint64_t>(data.size()) == static_cast<std::uint64_t>(row.file_size)) {
-    open_files->keep(row, std::move(*file));
+    open_files->keep(row, std::move(*file), stamp);
   }
   co_return std::optional<Bytes>{make_bytes(std::move(data))};
 }
@@ -58,8 +59,10 @@ boost::asio::awaitable<Result<void>> LayerState::store_tile(std::uint8_t z, std:
   // The row follows from the pool thread that wrote the file, once it is in place.
   auto write = [path = std::move(path), temp = std::move(temp), data = std::move(data),
                 files = open_files, clock = clock, z, x, y]() -> Result<TileWrite> {
-    if (auto written = replace_file(path, temp, *data); !written) return os_error(written.error());
     files->drop(z, x, y);
+    auto written = replace_file(path, temp, *data);
+    files->drop(z, x, y);  // a read that kept the old file meanwhile
+    if (!written) return os_error(written.error());
     return TileWrite::store(z, x, y, clock(), static_cast<std::int64_t>(data->size()));
   };
   co_return co_await db->write_after(std::move(write));

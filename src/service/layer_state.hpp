@@ -3,7 +3,7 @@
 // stores of its tiles.
 //
 //   const LayerState& layer = *state.layers->at("osm");
-//   auto meta = layer.db->read([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
+//   auto meta = layer.db->lookup(z, x, y);
 //   if (*meta && layer.is_fresh(**meta, ttl)) bytes = co_await layer.read_tile(**meta);
 //   co_await layer.store_tile(z, x, y, fetched);
 //
@@ -48,8 +48,8 @@ struct LayerState {
   std::shared_ptr<BackgroundRefreshes> refreshes =
       std::make_shared<BackgroundRefreshes>(kDefaultBackgroundRefreshSlots);
   // Descriptors of recently read tile files; whoever replaces or removes a
-  // tile's file drops its descriptor after. AppState::create sizes it.
-  std::shared_ptr<OpenTileFiles> open_files = std::make_shared<OpenTileFiles>(0);
+  // tile's file drops its descriptor before and after. AppState::create sizes it.
+  std::shared_ptr<OpenTileFiles> open_files = std::make_shared<OpenTileFiles>(0, layout);
   // What the last eviction pass did, for the status page.
   std::shared_ptr<LastEvictionPass> last_eviction = std::make_shared<LastEvictionPass>();
 
@@ -68,7 +68,7 @@ struct LayerState {
   // Writes the file (atomically replacing an earlier one), then the metadata row
   // with fetched_at = last_accessed_at = now, and returns once the row is
   // committed; the tile is in stores_in_flight meanwhile, and its kept
-  // descriptor is dropped once the new file is in place. A failed file write
+  // descriptor is dropped before and after the new file takes its place. A failed file write
   // leaves the old file and row; a failed row write leaves the new file and the
   // old row.
   boost::asio::awaitable<Result<void>> store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y,

@@ -52,17 +52,15 @@ boost::asio::awaitable<std::optional<Response>> stale_copy(const LayerState& lay
   co_return tile_response(std::move(*cached));
 }
 
-// Records the access before the answer, as a hit does. The row already holding
-// this second needs no write: the update would not change it.
-boost::asio::awaitable<void> touch(const LayerState& layer, const TileMeta& row, std::uint8_t z,
-                                   std::uint32_t x, std::uint32_t y) {
+// Records the access for the layer's next commit; the answer does not wait for
+// it. The row already holding this second needs no write: it would not change.
+void record_access(const LayerState& layer, const TileMeta& row) {
   std::int64_t now = layer.clock();
-  if (row.last_accessed_at == now) co_return;
+  if (row.last_accessed_at == now) return;
 #ifdef QUILLMAP_MEASURE_WITHOUT_ACCESS_WRITES
-  co_return;  // a benchmark's measuring stick only: LRU order is lost
+  return;  // a benchmark's measuring stick only: LRU order is lost
 #endif
-  Result<void> touched = co_await layer.db->write(TileWrite::touch(z, x, y, now));
-  metrics::count_access_update(layer.metrics, touched);
+  layer.db->record_access(row.z, row.x, row.y, now);
 }
 
 // The row number of a segment such as "7", "7.png" or "7.png.png".
@@ -138,7 +136,7 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
   if (!y_parsed || !in_range(z, x, *y_parsed)) co_return Response::empty(400);
   const std::uint32_t y = *y_parsed;
 
-  auto meta = layer.db->read([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
+  auto meta = layer.db->lookup(z, x, y);
   if (!meta) {
     log::error(kLogTarget, "DB error: " + meta.error().message);
     timer.set(layer.metrics, metrics::Outcome::DbError);
@@ -152,7 +150,7 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
   // with refresh_stale_in_background; the refresh then goes on without the client.
   if (fresh || (has_row && state.config->refresh_stale_in_background)) {
     if (auto cached = co_await cached_copy(layer, **meta)) {
-      co_await touch(layer, **meta, z, x, y);
+      record_access(layer, **meta);
       if (fresh) {
         log_tile_debug("cache hit", layer_name, z, x, y);
         timer.set(layer.metrics, metrics::Outcome::Hit);

@@ -15,7 +15,8 @@ constexpr auto kReanchorAfter = std::chrono::hours(1);
 
 Result<std::shared_ptr<LayerDatabase>> LayerDatabase::open(const std::string& path,
                                                            std::size_t readers,
-                                                           BlockingExecutor pool) {
+                                                           BlockingExecutor pool,
+                                                           std::size_t cached_rows) {
   auto writer = open_db(path);
   if (!writer) return std::unexpected(writer.error());
   auto checkpointer = open_db(path);
@@ -27,13 +28,26 @@ Result<std::shared_ptr<LayerDatabase>> LayerDatabase::open(const std::string& pa
     read_connections.push_back(std::move(*reader));
   }
   return std::make_shared<LayerDatabase>(std::move(*writer), std::move(*checkpointer),
-                                         std::move(read_connections), pool);
+                                         std::move(read_connections), pool, cached_rows);
 }
 
 LayerDatabase::LayerDatabase(sqlite::Connection writer, sqlite::Connection checkpointer,
-                             std::vector<sqlite::Connection> readers, BlockingExecutor pool)
-    : writer_(std::move(writer), std::move(checkpointer)), pool_(pool) {
+                             std::vector<sqlite::Connection> readers, BlockingExecutor pool,
+                             std::size_t cached_rows)
+    : writer_(std::move(writer), std::move(checkpointer), cached_rows,
+              std::max<std::size_t>(readers.size(), 1)),
+      pool_(pool) {
   for (auto& reader : readers) readers_.push_back(std::make_unique<Reader>(std::move(reader)));
+}
+
+Result<std::optional<TileMeta>> LayerDatabase::lookup(std::uint8_t z, std::uint32_t x,
+                                                      std::uint32_t y) {
+  RowCache& rows = writer_.rows();
+  if (auto row = rows.get(z, x, y)) return row;
+  RowCache::Stamp stamp = rows.stamp(z, x, y);
+  auto row = read([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
+  if (row && *row) rows.fill(stamp, **row);
+  return row;
 }
 
 boost::asio::awaitable<Result<LayerTotals>> LayerDatabase::recorded_totals() {

@@ -1,13 +1,16 @@
 // A layer's metadata database as the service uses it: the write connection
 // behind a WriteBatcher (group commit and checkpoints, on threads of their own),
-// and a read connection per worker thread. A lookup runs on the write connection
-// when it is free, whose page cache stays valid across its own commits, and
-// otherwise on the calling thread's read connection, so that it never waits for
-// a commit.
+// a read connection per worker thread, and the rows of recently requested
+// tiles in memory (RowCache). A lookup that the cache cannot answer runs on the
+// write connection when it is free, whose page cache stays valid across its own
+// commits, and otherwise on the calling thread's read connection, so that it
+// never waits for a commit. Hits record their access times in memory; the
+// batcher writes them with its next commit.
 //
-//   auto db = LayerDatabase::open(path, workers + 1, blocking);
-//   auto meta = (*db)->read([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
-//   Result<void> done = co_await (*db)->write(TileWrite::touch(z, x, y, now));
+//   auto db = LayerDatabase::open(path, workers + 1, blocking, cached_rows);
+//   auto meta = (*db)->lookup(z, x, y);
+//   (*db)->record_access(z, x, y, now);
+//   Result<void> done = co_await (*db)->write(TileWrite::expire(z, x, y));
 //
 // The layer's recorded totals (the sum of file_size over its rows, and their
 // number) come from the WriteBatcher, which every commit keeps up to date; no
@@ -17,7 +20,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +34,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/io_threads.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/tile_rows.hpp"
 #include "storage/write_batcher.hpp"
 
 namespace quillmap {
@@ -36,12 +43,37 @@ class LayerDatabase {
  public:
   // Opens the database with open_db (creating it and its schema when needed) for
   // writing, then `readers` read connections (at least one) and a connection for
-  // checkpoints, which run on the pool. Errors: open_db's.
+  // checkpoints; keeps at most cached_rows rows in memory. Errors: open_db's.
   static Result<std::shared_ptr<LayerDatabase>> open(const std::string& path, std::size_t readers,
-                                                     BlockingExecutor pool);
+                                                     BlockingExecutor pool,
+                                                     std::size_t cached_rows = 0);
 
   LayerDatabase(sqlite::Connection writer, sqlite::Connection checkpointer,
-                std::vector<sqlite::Connection> readers, BlockingExecutor pool);
+                std::vector<sqlite::Connection> readers, BlockingExecutor pool,
+                std::size_t cached_rows = 0);
+
+  // The tile's row: from memory when cached, else read as read() does and
+  // cached. Errors: SQLite's.
+  Result<std::optional<TileMeta>> lookup(std::uint8_t z, std::uint32_t x, std::uint32_t y);
+
+  // Notes that the tile was served at second (WriteBatcher::record_access):
+  // written by a later commit, never waited for.
+  void record_access(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::int64_t second) {
+    writer_.record_access(z, x, y, second);
+  }
+
+  // Resumes once every access time recorded before the call is written (or
+  // failed, which the failure hook counts).
+  boost::asio::awaitable<Result<void>> flush_access_times() { return writer_.flush_access_times(); }
+
+  // The periodic upkeep (WriteBatcher::upkeep): a look for other processes'
+  // changes and, with write_accesses, a write of the access times recorded.
+  void upkeep(bool write_accesses) { writer_.upkeep(write_accesses); }
+
+  // See WriteBatcher::on_access_write_failures.
+  void on_access_write_failures(std::function<void(std::uint64_t)> hook) {
+    writer_.on_access_write_failures(std::move(hook));
+  }
   LayerDatabase(const LayerDatabase&) = delete;
   LayerDatabase& operator=(const LayerDatabase&) = delete;
 

@@ -33,6 +33,10 @@ constexpr std::string_view kLookup =
 constexpr std::string_view kAccessUpdate =
     "UPDATE tiles SET last_accessed_at = ?1 WHERE z = ?2 AND x = ?3 AND y = ?4";
 
+constexpr std::string_view kAccessRaise =
+    "UPDATE tiles SET last_accessed_at = ?1\n"
+    "         WHERE z = ?2 AND x = ?3 AND y = ?4 AND last_accessed_at < ?1";
+
 constexpr std::string_view kTotal = "SELECT COALESCE(SUM(file_size), 0) FROM tiles";
 
 constexpr std::string_view kTotals = "SELECT COALESCE(SUM(file_size), 0), COUNT(*) FROM tiles";
@@ -162,6 +166,14 @@ Result<std::optional<TileMeta>> get_tile_meta(sqlite::Connection& db, std::uint8
 Result<void> touch_accessed(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,
                             std::uint32_t y, std::int64_t now) {
   return execute(db, kAccessUpdate, {now, z, x, y});
+}
+
+Result<bool> raise_accessed(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,
+                            std::uint32_t y, std::int64_t second) {
+  if (auto done = execute(db, kAccessRaise, {second, z, x, y}); !done) {
+    return std::unexpected(done.error());
+  }
+  return sqlite3_changes(db.handle()) > 0;
 }
 
 Result<std::int64_t> total_cache_bytes(sqlite::Connection& db) {

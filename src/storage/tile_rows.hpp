@@ -39,6 +39,12 @@ Result<std::optional<TileMeta>> get_tile_meta(sqlite::Connection& db, std::uint8
 Result<void> touch_accessed(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,
                             std::uint32_t y, std::int64_t now = unix_now());
 
+// Sets last_accessed_at to second where the row holds an earlier time: a time
+// written later (a store) is never lowered, and a tile without a row is left
+// alone. True when the row changed.
+Result<bool> raise_accessed(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,
+                            std::uint32_t y, std::int64_t second);
+
 // Sum of file_size over all rows; 0 for an empty table.
 Result<std::int64_t> total_cache_bytes(sqlite::Connection& db);
 

@@ -30,6 +30,11 @@ Result<WriteEffect> apply_write(sqlite::Connection& connection, const TileWrite&
     if (!done) return std::unexpected(done.error());
     return WriteEffect{{}, sqlite3_changes(connection.handle()) > 0};
   }
+  if (write.kind == TileWrite::Kind::Accessed) {
+    Result<bool> raised = raise_accessed(connection, write.z, write.x, write.y, write.now);
+    if (!raised) return std::unexpected(raised.error());
+    return WriteEffect{{}, *raised};
+  }
   if (write.kind == TileWrite::Kind::Expire) {
     Result<bool> expired = expire_tile_row(connection, write.z, write.x, write.y);
     if (!expired) return std::unexpected(expired.error());
@@ -83,7 +88,24 @@ struct Pending {
   TileWrite write;
   std::move_only_function<void(Result<void>)> complete;  // posts the result to the waiter
   std::shared_ptr<Group> group;  // instead of complete, for a change of a group
+  bool barrier = false;          // no change: complete once the commit that takes it is done
 };
+
+// What a committed change does to the cached rows.
+void update_rows(RowCache& rows, const TileWrite& write, const WriteEffect& effect) {
+  switch (write.kind) {
+    case TileWrite::Kind::Store:
+      rows.put(TileMeta{write.z, write.x, write.y, write.now, write.now, write.file_size});
+      return;
+    case TileWrite::Kind::Accessed: rows.accessed(write.z, write.x, write.y, write.now); return;
+    case TileWrite::Kind::Remove:
+    case TileWrite::Kind::Touch: rows.erase(write.z, write.x, write.y); return;
+    case TileWrite::Kind::Expire:
+    case TileWrite::Kind::Purge:
+      if (effect.changed) rows.erase(write.z, write.x, write.y);
+      return;
+  }
+}
 
 // PRAGMA data_version: changes whenever another connection has committed.
 Result<std::int64_t> data_version(sqlite::Connection& connection) {
@@ -188,8 +210,13 @@ void checkpoint(sqlite::Connection& connection) {
 }  // namespace
 
 struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
-  Shared(sqlite::Connection c, sqlite::Connection k, BlockingExecutor p)
-      : connection(std::move(c)), checkpointer(std::move(k)), pool(p) {}
+  Shared(sqlite::Connection c, sqlite::Connection k, BlockingExecutor p, std::size_t cached_rows,
+         std::size_t access_parts)
+      : connection(std::move(c)),
+        checkpointer(std::move(k)),
+        pool(p),
+        rows(cached_rows),
+        accesses(access_parts) {}
 
   Mutex connection_mutex;
   sqlite::Connection connection GUARDED_BY(connection_mutex);
@@ -202,14 +229,19 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
 
   sqlite::Connection checkpointer;  // used by one checkpoint job at a time
   BlockingExecutor pool;
+  RowCache rows;                // thread-safe itself; commits keep it true
+  PendingAccessTimes accesses;  // thread-safe itself; every commit takes what it holds
 
   Mutex mutex;
   CondVar commit_done;
   std::vector<Pending> queue GUARDED_BY(mutex);
   bool commit_scheduled GUARDED_BY(mutex) = false;
   bool committing GUARDED_BY(mutex) = false;
-  bool held GUARDED_BY(mutex) = false;           // commits wait for the end of a checkpoint
-  bool checkpointing GUARDED_BY(mutex) = false;  // a checkpoint job is queued or running
+  bool held GUARDED_BY(mutex) = false;            // commits wait for the end of a checkpoint
+  bool checkpointing GUARDED_BY(mutex) = false;   // a checkpoint job is queued or running
+  bool write_accesses GUARDED_BY(mutex) = false;  // a commit is wanted for the access times
+  bool look_outside GUARDED_BY(mutex) = false;    // the next commit checks data_version first
+  std::shared_ptr<const std::function<void(std::uint64_t)>> access_failures GUARDED_BY(mutex);
   // The log's length when the last checkpoint started.
   int checkpointed_frames GUARDED_BY(mutex) = 0;
 
@@ -237,25 +269,61 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
   // Starts a commit on the pool unless one is running or waiting to run; the
   // changes queued until it starts all go into it.
   void schedule_commit() REQUIRES(mutex) {
-    if (commit_scheduled || committing || held || queue.empty()) return;
+    if (commit_scheduled || committing || held) return;
+    if (queue.empty() && !write_accesses && !look_outside) return;
     commit_scheduled = true;
     asio::post(pool, [self = shared_from_this()] { self->commit(); });
   }
 
+  // Forgets the total and the cached rows when another connection has
+  // committed since the last look.
+  Result<void> notice_outside_changes() REQUIRES(connection_mutex) {
+    Result<std::int64_t> version = quillmap::data_version(connection);
+    if (!version) return std::unexpected(version.error());
+    if (*version != data_version) {
+      total.invalidate();
+      rows.clear();
+    }
+    data_version = *version;
+    return ok();
+  }
+
   void commit() {
-    std::vector<Pending> batch;
+    std::vector<Pending> queued;
+    bool look = false;
+    std::shared_ptr<const std::function<void(std::uint64_t)>> on_access_failures;
     {
       MutexLock lock(mutex);
       commit_scheduled = false;
       if (committing || held) return;  // whoever ends those schedules the next commit
       committing = true;
-      batch.swap(queue);
+      queued.swap(queue);
+      look = std::exchange(look_outside, false);
+      write_accesses = false;
+      on_access_failures = access_failures;
+    }
+    // Taken after the queue, so a barrier queued after its caller's accesses
+    // finds them in this batch.
+    std::vector<AccessTime> accessed = accesses.take();
+    std::vector<Pending> batch;
+    std::vector<Pending> barriers;
+    batch.reserve(accessed.size() + queued.size());
+    for (const AccessTime& a : accessed) {
+      TileWrite write = TileWrite::accessed(a.tile.z, a.tile.x, a.tile.y, a.second);
+      batch.push_back(Pending{write, nullptr, nullptr});
+    }
+    for (Pending& pending : queued) {
+      (pending.barrier ? barriers : batch).push_back(std::move(pending));
     }
     std::vector<Result<WriteEffect>> results;
     int frames = 0;
     {
       MutexLock lock(connection_mutex);
-      results = commit_batch(connection, batch, total);
+      if (look) (void)notice_outside_changes();  // a failed look is tried at the next
+      if (!batch.empty()) results = commit_batch(connection, batch, total);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (results[i]) update_rows(rows, batch[i].write, *results[i]);
+      }
       frames = wal_frames;
     }
     {
@@ -272,15 +340,20 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
       if (frames >= kHoldFrames && checkpointing) held = true;  // released by the checkpoint
       schedule_commit();
     }
+    std::uint64_t failed_accesses = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (batch[i].group) {
         batch[i].group->add(std::move(results[i]));
+      } else if (!batch[i].complete) {
+        if (!results[i]) ++failed_accesses;
       } else if (results[i]) {
         batch[i].complete(ok());
       } else {
         batch[i].complete(std::unexpected(results[i].error()));
       }
     }
+    if (failed_accesses > 0 && on_access_failures) (*on_access_failures)(failed_accesses);
+    for (Pending& barrier : barriers) barrier.complete(ok());
   }
 
   // On the pool: copies the log alongside the commits. Once the log is long,
@@ -303,9 +376,10 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
   }
 };
 
-WriteBatcher::WriteBatcher(sqlite::Connection connection, sqlite::Connection checkpointer)
+WriteBatcher::WriteBatcher(sqlite::Connection connection, sqlite::Connection checkpointer,
+                           std::size_t cached_rows, std::size_t access_parts)
     : shared_(std::make_shared<Shared>(std::move(connection), std::move(checkpointer),
-                                       threads_.get_executor())) {
+                                       threads_.get_executor(), cached_rows, access_parts)) {
   // Replaces SQLite's automatic checkpoint, which would run inside a commit.
   MutexLock lock(shared_->connection_mutex);
   sqlite3_wal_hook(shared_->connection.handle(), &Shared::on_wal_commit, shared_.get());
@@ -313,6 +387,11 @@ WriteBatcher::WriteBatcher(sqlite::Connection connection, sqlite::Connection che
 }
 
 WriteBatcher::~WriteBatcher() {
+  {
+    MutexLock lock(shared_->mutex);
+    shared_->write_accesses = true;
+    shared_->schedule_commit();
+  }
   threads_.join();
 }
 
@@ -330,15 +409,51 @@ const RecordedTotal& WriteBatcher::total() const {
 
 void WriteBatcher::invalidate_total() {
   shared_->total.invalidate();
+  shared_->rows.clear();
+}
+
+RowCache& WriteBatcher::rows() {
+  return shared_->rows;
 }
 
 Result<void> WriteBatcher::notice_outside_changes() {
   MutexLock lock(shared_->connection_mutex);
-  Result<std::int64_t> version = data_version(shared_->connection);
-  if (!version) return std::unexpected(version.error());
-  if (*version != shared_->data_version) shared_->total.invalidate();
-  shared_->data_version = *version;
-  return ok();
+  return shared_->notice_outside_changes();
+}
+
+void WriteBatcher::record_access(std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                 std::int64_t second) {
+  shared_->rows.accessed(z, x, y, second);
+  if (shared_->accesses.record({z, x, y}, second)) {
+    MutexLock lock(shared_->mutex);
+    shared_->write_accesses = true;
+    shared_->schedule_commit();
+  }
+}
+
+void WriteBatcher::upkeep(bool write_accesses) {
+  MutexLock lock(shared_->mutex);
+  shared_->look_outside = true;
+  if (write_accesses) shared_->write_accesses = true;
+  shared_->schedule_commit();
+}
+
+void WriteBatcher::on_access_write_failures(std::function<void(std::uint64_t)> hook) {
+  MutexLock lock(shared_->mutex);
+  shared_->access_failures =
+      std::make_shared<const std::function<void(std::uint64_t)>>(std::move(hook));
+}
+
+asio::awaitable<Result<void>> WriteBatcher::flush_access_times() {
+  auto initiate = [shared = shared_](auto handler) {
+    Pending barrier{TileWrite{}, resume_at_home(std::move(handler)), nullptr, true};
+    MutexLock lock(shared->mutex);
+    shared->queue.push_back(std::move(barrier));
+    shared->write_accesses = true;
+    shared->schedule_commit();
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+      std::move(initiate), asio::use_awaitable);
 }
 
 Result<LayerTotals> WriteBatcher::anchor_total(sqlite::Connection& reader) {
@@ -347,7 +462,7 @@ Result<LayerTotals> WriteBatcher::anchor_total(sqlite::Connection& reader) {
     // The snapshot starts between two commits, and the mark with it; it sees
     // every outside change so far.
     MutexLock lock(shared_->connection_mutex);
-    if (auto version = data_version(shared_->connection)) shared_->data_version = *version;
+    (void)shared_->notice_outside_changes();
     if (auto begun = reader.execute_batch("BEGIN; SELECT 1 FROM tiles LIMIT 1"); !begun) {
       if (sqlite3_get_autocommit(reader.handle()) == 0) (void)reader.execute_batch("ROLLBACK");
       return std::unexpected(begun.error());

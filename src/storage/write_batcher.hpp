@@ -35,8 +35,19 @@
 // under load: one count over a read snapshot (anchor_total) anchors it, and
 // notice_outside_changes forgets it when another connection changed the rows.
 //
+// Hits do not wait for a commit at all: record_access() notes the second in
+// memory (PendingAccessTimes), and every commit writes what is pending, raising
+// each row's access time (never lowering it, never bringing back a row). A
+// commit runs for them when upkeep() asks (the service does about once a
+// second) or when many pile up; flush_access_times() waits for one.
+//
+// The batcher also keeps the layer's RowCache true to what it commits, before
+// any waiter of a commit resumes, and clears it when upkeep() finds that
+// another process changed the database (PRAGMA data_version).
+//
 //   WriteBatcher writer(std::move(connection), std::move(checkpoint_connection));
-//   Result<void> done = co_await writer.submit(TileWrite::touch(z, x, y, now));
+//   Result<void> done = co_await writer.submit(TileWrite::store(z, x, y, now, size));
+//   writer.record_access(z, x, y, now);
 //
 // Thread-safe.
 #pragma once
@@ -54,7 +65,9 @@
 #include "base/error.hpp"
 #include "base/mutex.hpp"
 #include "runtime/blocking.hpp"
+#include "storage/access_times.hpp"
 #include "storage/recorded_total.hpp"
+#include "storage/row_cache.hpp"
 #include "storage/sqlite.hpp"
 
 namespace quillmap {
@@ -62,12 +75,13 @@ namespace quillmap {
 // One change of a row of the tiles table.
 struct TileWrite {
   enum class Kind {
-    Touch,   // last_accessed_at = now, when the row exists
-    Store,   // insert or overwrite the row: both times now, and file_size
-    Remove,  // delete the row, if any
-    Expire,  // fetched_at = 0 (stale for any TTL), when the row exists
-    Purge,   // delete the row if it still holds fetched_at = now and file_size,
-             // that is, if the tile was not stored again since the row was read
+    Touch,     // last_accessed_at = now, when the row exists
+    Store,     // insert or overwrite the row: both times now, and file_size
+    Remove,    // delete the row, if any
+    Expire,    // fetched_at = 0 (stale for any TTL), when the row exists
+    Purge,     // delete the row if it still holds fetched_at = now and file_size,
+               // that is, if the tile was not stored again since the row was read
+    Accessed,  // last_accessed_at = now, when the row exists and holds an earlier time
   };
   Kind kind = Kind::Touch;
   std::uint8_t z = 0;
@@ -82,6 +96,9 @@ struct TileWrite {
   static TileWrite store(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::int64_t now,
                          std::int64_t file_size) {
     return {Kind::Store, z, x, y, now, file_size};
+  }
+  static TileWrite accessed(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::int64_t second) {
+    return {Kind::Accessed, z, x, y, second, 0};
   }
   static TileWrite remove(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
     return {Kind::Remove, z, x, y, 0, 0};
@@ -123,9 +140,13 @@ class WriteBatcher {
   static constexpr int kHoldFrames = 2 * kRestartFrames;
 
   // Takes over the write connection and a second connection for checkpoints,
-  // and starts the two threads that run commits and checkpoints.
-  WriteBatcher(sqlite::Connection connection, sqlite::Connection checkpointer);
-  // Runs the changes already submitted, then joins the threads.
+  // and starts the two threads that run commits and checkpoints. The row cache
+  // holds at most cached_rows rows; access times are recorded in
+  // access_parts parts (PendingAccessTimes).
+  WriteBatcher(sqlite::Connection connection, sqlite::Connection checkpointer,
+               std::size_t cached_rows = 0, std::size_t access_parts = 1);
+  // Runs the changes already submitted and writes the access times recorded,
+  // then joins the threads.
   ~WriteBatcher();
   WriteBatcher(const WriteBatcher&) = delete;
   WriteBatcher& operator=(const WriteBatcher&) = delete;
@@ -150,6 +171,27 @@ class WriteBatcher {
   // each chunk waits its turn like any request's change.
   boost::asio::awaitable<Result<GroupEffect>> submit_group(std::vector<TileWrite> writes);
 
+  // Notes that the tile was served at second, to be written by a later commit;
+  // raises the cached row's access time at once. Never blocks on a commit.
+  void record_access(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::int64_t second);
+
+  // Resumes the caller once a commit that began after the call, and so wrote
+  // every access time recorded before it, is done. Failed writes of access
+  // times are not its error: the failure hook counts them.
+  boost::asio::awaitable<Result<void>> flush_access_times();
+
+  // Asks for a commit soon that first looks for changes by other processes
+  // (clearing the row cache and forgetting the total when there are some) and,
+  // with write_accesses, writes the access times recorded. Returns at once.
+  void upkeep(bool write_accesses);
+
+  // Called on the commit thread with the number of access times a commit could
+  // not write. Set it before the first record_access().
+  void on_access_write_failures(std::function<void(std::uint64_t)> hook);
+
+  // The rows this batcher keeps true to its commits.
+  RowCache& rows();
+
   // The sum of file_size over the rows and their number, kept up to date by
   // every commit once anchor_total has anchored them.
   const RecordedTotal& total() const;
@@ -167,11 +209,17 @@ class WriteBatcher {
   Result<void> notice_outside_changes();
 
   // Runs fn(connection) exclusively, between commits: for maintenance and tests.
-  // What fn changes is not reported, so the total is unknown until anchored again.
+  // What fn changes is not reported, so the total is unknown until anchored
+  // again, and the row cache starts empty.
   template <class Fn>
   auto locked(Fn&& fn) {
     MutexLock lock(connection_mutex());
     invalidate_total();
+    // Cleared again after fn, so that no lookup during it refills a row it changed.
+    struct ClearAfter {
+      RowCache& rows;
+      ~ClearAfter() { rows.clear(); }
+    } clear_after{rows()};
     return fn(connection());
   }
 
@@ -189,6 +237,7 @@ class WriteBatcher {
   Mutex& connection_mutex();
   // The write connection; use it only with connection_mutex() held.
   sqlite::Connection& connection();
+  // Forgets the total and the cached rows.
   void invalidate_total();
 
   boost::asio::thread_pool threads_{2};  // commits, and checkpoints beside them

@@ -30,6 +30,8 @@ class LayerTest : public ::testing::Test {
     ASSERT_TRUE(state) << state.error().message;
     layer_ = state->layers->at("base");
     layer_->clock = [this] { return now_; };
+    layer_->open_files =
+        std::make_shared<OpenTileFiles>(64, layer_->layout, [this] { return steady_now_; });
   }
 
   std::optional<TileMeta> row(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
@@ -50,6 +52,7 @@ class LayerTest : public ::testing::Test {
   boost::asio::thread_pool pool_{2};
   std::shared_ptr<LayerState> layer_;
   std::int64_t now_ = 1'000'000;
+  std::chrono::steady_clock::time_point steady_now_{};
 };
 
 TEST_F(LayerTest, TilePathIsZXYUnderTheLayerDirectory) {
@@ -159,7 +162,9 @@ TEST_F(LayerTest, ReadsOfARowKeepTheFileOpenUntilAStoreReplacesIt) {
   EXPECT_EQ(read_row(first), "second");
   EXPECT_EQ(read_row(*row(1, 1, 1)), "second");
 
-  std::filesystem::remove(dir_.path() / "cache/base/1/1/1.png");  // behind the service's back
+  // Behind the service's back: seen once the kept descriptor is due for its recheck.
+  std::filesystem::remove(dir_.path() / "cache/base/1/1/1.png");
+  steady_now_ += OpenTileFiles::kRecheckAfter;
   auto gone = run_coro(layer_->read_tile(*row(1, 1, 1)));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->has_value());

@@ -15,6 +15,7 @@
 #include "support/in_process_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_http.hpp"
+#include "support/run_coro.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_files.hpp"
 
@@ -35,6 +36,11 @@ class TileRouteTest : public ::testing::Test {
                               std::uint32_t y) {
     return *service_->layer(layer).db->locked(
         [&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
+  }
+
+  // Waits for the write of the access times hits recorded so far.
+  void flush_access_times(const std::string& layer) {
+    ASSERT_TRUE(run_coro(service_->layer(layer).db->flush_access_times()));
   }
 
   void age_row(const std::string& layer, std::int64_t secs) {
@@ -148,6 +154,7 @@ TEST_F(TileRouteTest, MissIsFetchedStoredAndThenServedFromCache) {
   age_row("base", 10);  // still fresh, but lets the access time visibly advance
   expect_tile(service_->get("/tiles/base/5/17/11.png"), "fresh-png");
   EXPECT_EQ(primary_.count("/p/5/17/11.png"), 1u);
+  flush_access_times("base");
   auto touched = row("base", 5, 17, 11);
   EXPECT_GE(touched->last_accessed_at, touched->fetched_at + 10);
   EXPECT_EQ(logs_.matching({"DEBUG quillmap::routes: cache hit layer=base z=5 x=17 y=11\n"}).size(),
@@ -190,8 +197,8 @@ TEST_F(TileRouteTest, FileOfAnotherSizeThanItsRowIsNoCopy) {
 }
 
 // Commits have threads of their own: with every file-pool thread stuck (a hung
-// network mount), a hit whose file the page cache holds still gets its access
-// time committed and its answer.
+// network mount), a hit whose file the page cache holds still gets its answer,
+// and its access time is still written.
 TEST_F(TileRouteTest, HitAnswersWhileEveryFilePoolThreadIsStuck) {
   start();
   primary_.script("/p/3/3/3.png", {Answer::ok("hot tile")});
@@ -204,6 +211,7 @@ TEST_F(TileRouteTest, HitAnswersWhileEveryFilePoolThreadIsStuck) {
   std::string reply = raw_exchange(
       service_->port(), "GET /tiles/base/3/3/3.png HTTP/1.1\r\nconnection: close\r\n\r\n",
       std::chrono::seconds(3));
+  flush_access_times("base");
   release.set_value();
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with("hot tile")) << reply;
@@ -309,7 +317,9 @@ TEST_F(TileRouteTest, ZeroByteTileIsStoredAndServed) {
 
 // Concurrent hits go through the group commit: each answer leaves only once
 // another connection sees the hit's access time.
-TEST_F(TileRouteTest, ConcurrentHitsCommitTheirAccessTimesBeforeAnswering) {
+// Hits answer without waiting for their access times; the periodic write puts
+// each one's exact second into meta.db within two seconds of the answer.
+TEST_F(TileRouteTest, ConcurrentHitsAccessTimesReachTheDatabaseWithinTwoSeconds) {
   start();
   primary_.set_default(Answer::ok("tile"));
   std::atomic<std::int64_t> now = 1'000'000;
@@ -319,22 +329,28 @@ TEST_F(TileRouteTest, ConcurrentHitsCommitTheirAccessTimesBeforeAnswering) {
     expect_tile(service_->get("/tiles/base/8/" + std::to_string(x) + "/0.png"), "tile");
   }
   now = 1'000'100;
-  std::atomic<int> committed_before_answer = 0;
   std::vector<std::thread> clients;
   for (int t = 0; t < 16; ++t) {
     clients.emplace_back([&, t] {
-      auto observer = *open_db((dir_.path() / "cache/base/meta.db").string());
       for (int x = t; x < kTiles; x += 16) {
-        HttpResult r = service_->get("/tiles/base/8/" + std::to_string(x) + "/0.png");
-        auto seen = *get_tile_meta(observer, 8, static_cast<std::uint32_t>(x), 0);
-        if (r.status == 200 && seen && seen->last_accessed_at == 1'000'100) {
-          ++committed_before_answer;
-        }
+        expect_tile(service_->get("/tiles/base/8/" + std::to_string(x) + "/0.png"), "tile");
       }
     });
   }
   for (auto& c : clients) c.join();
-  EXPECT_EQ(committed_before_answer, kTiles);
+  const auto answered = std::chrono::steady_clock::now();
+  auto observer = *open_db((dir_.path() / "cache/base/meta.db").string());
+  auto written = [&] {
+    for (int x = 0; x < kTiles; ++x) {
+      auto seen = *get_tile_meta(observer, 8, static_cast<std::uint32_t>(x), 0);
+      if (!seen || seen->last_accessed_at != 1'000'100) return false;
+    }
+    return true;
+  };
+  while (!written() && std::chrono::steady_clock::now() - answered < std::chrono::seconds(2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(written());
   EXPECT_EQ(primary_.requests().size(), static_cast<std::size_t>(kTiles));
 }
 
@@ -358,12 +374,14 @@ TEST_F(TileRouteTest, FailingAccessUpdatesStillAnswerHitsAndLaterWritesWork) {
     });
   }
   for (auto& c : clients) c.join();
+  flush_access_times("base");
   EXPECT_EQ(row("base", 8, 3, 0)->last_accessed_at, 2'000'000);
 
   service_->layer("base").db->locked(
       [](sqlite::Connection& c) { return c.execute_batch("DROP TRIGGER refuse"); });
   now = 2'000'020;
   expect_tile(service_->get("/tiles/base/8/3/0.png"), "tile");
+  flush_access_times("base");
   EXPECT_EQ(row("base", 8, 3, 0)->last_accessed_at, 2'000'020);
   expect_tile(service_->get("/tiles/base/8/100/0.png"), "tile");
   EXPECT_EQ(row("base", 8, 100, 0)->fetched_at, 2'000'020);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,85 +19,132 @@ namespace {
 
 class OpenTileFilesTest : public ::testing::Test {
  public:
-  std::filesystem::path file(std::uint32_t x) const { return dir_.path() / std::to_string(x); }
+  // Tiles at zoom 3, row 1, column x.
+  std::filesystem::path file(std::uint32_t x) const { return layout_.tile_file(3, x, 1); }
 
   // Writes the tile's file and returns the row a store of it would commit.
   TileMeta write(std::uint32_t x, const std::string& bytes, std::int64_t fetched_at = 100) {
+    std::filesystem::create_directories(file(x).parent_path());
     std::ofstream(file(x), std::ios::binary) << bytes;
     return TileMeta{3, x, 1, fetched_at, fetched_at, static_cast<std::int64_t>(bytes.size())};
   }
 
+  OpenTileFiles files(std::size_t capacity) {
+    return OpenTileFiles(capacity, layout_, [this] { return now_; });
+  }
+
   // Opens the tile's file and keeps it under row, as a read by path does.
   void keep(OpenTileFiles& files, const TileMeta& row) {
+    auto stamp = files.stamp(row.z, row.x, row.y);
     int fd = ::open(file(row.x).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    files.keep(row, UniqueFd(fd));
+    files.keep(row, UniqueFd(fd), stamp);
   }
 
   test::TempDir dir_;
+  LayerLayout layout_{dir_.path() / "layer"};
+  std::chrono::steady_clock::time_point now_{};
 };
 
 TEST_F(OpenTileFilesTest, AKeptFileIsReadWhileItsRowAndFileStayAsKept) {
-  OpenTileFiles files(16);
+  OpenTileFiles files = this->files(16);
   TileMeta row = write(1, "tile-v1");
   EXPECT_FALSE(files.read(row));
   keep(files, row);
   EXPECT_EQ(files.read(row), "tile-v1");
+  now_ += 5 * OpenTileFiles::kRecheckAfter;  // rechecked: still the file at the path
   EXPECT_EQ(files.read(row), "tile-v1");
   EXPECT_EQ(files.size(), 1u);
 }
 
-// Each way a kept descriptor can stop giving what a read by the path would
-// give: the row moved on, the file was replaced by rename (a store), removed
-// (eviction, purge, someone by hand), or holds another size than the row's.
-TEST_F(OpenTileFilesTest, ADescriptorThatNoLongerMatchesIsClosedNotRead) {
-  struct Case {
-    const char* name;
-    std::function<TileMeta(OpenTileFilesTest&, const TileMeta&)> change;
-  };
-  const Case cases[] = {
-      {"row stored again",
-       [](auto&, const TileMeta& row) {
-         TileMeta later = row;
-         later.fetched_at += 1;
-         return later;
-       }},
-      {"row with another size",
-       [](auto&, const TileMeta& row) {
-         TileMeta other = row;
-         other.file_size += 1;
-         return other;
-       }},
-      {"file replaced by rename",
-       [](OpenTileFilesTest& t, const TileMeta& row) {
-         std::ofstream(t.file(99), std::ios::binary) << "tile-v2";
-         std::filesystem::rename(t.file(99), t.file(row.x));
-         return row;  // a hit that read the row before the store's commit
-       }},
-      {"file removed",
-       [](OpenTileFilesTest& t, const TileMeta& row) {
-         std::filesystem::remove(t.file(row.x));
-         return row;
-       }},
-      {"file truncated in place",
-       [](OpenTileFilesTest& t, const TileMeta& row) {
-         std::filesystem::resize_file(t.file(row.x), 2);
-         return row;
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    OpenTileFiles files(16);
+// A row that moved on is seen at once: the row comes with every read.
+TEST_F(OpenTileFilesTest, ADescriptorKeptWithAnotherRowIsClosedNotRead) {
+  for (std::int64_t extra_seconds : {0, 1}) {
+    OpenTileFiles files = this->files(16);
     TileMeta row = write(1, "tile-v1");
     keep(files, row);
-    TileMeta now = c.change(*this, row);
-    EXPECT_FALSE(files.read(now));
+    TileMeta other = row;
+    other.fetched_at += extra_seconds;
+    other.file_size += 1 - extra_seconds;  // stored again later, or with another size
+    EXPECT_FALSE(files.read(other));
     EXPECT_EQ(files.size(), 0u);
   }
 }
 
+// Each way another process can make the tile's path stop naming the kept file,
+// or change the file: seen at the first read once kRecheckAfter has passed since
+// the last check, never later.
+TEST_F(OpenTileFilesTest, AFileChangedBehindItsBackIsSeenWithinTheRecheckInterval) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(OpenTileFilesTest&, const TileMeta&)> change;
+  };
+  const Case cases[] = {
+      {"replaced by rename",
+       [](OpenTileFilesTest& t, const TileMeta& row) {
+         fs::path temp = t.file(row.x).parent_path() / "new";
+         std::ofstream(temp, std::ios::binary) << "tile-v2";
+         fs::rename(temp, t.file(row.x));
+       }},
+      {"removed", [](OpenTileFilesTest& t, const TileMeta& row) { fs::remove(t.file(row.x)); }},
+      {"truncated in place",
+       [](OpenTileFilesTest& t, const TileMeta& row) { fs::resize_file(t.file(row.x), 2); }},
+      {"moved away",
+       [](OpenTileFilesTest& t, const TileMeta& row) {
+         fs::rename(t.file(row.x), t.dir_.path() / "elsewhere");
+       }},
+      {"linked elsewhere, then removed",
+       [](OpenTileFilesTest& t, const TileMeta& row) {
+         fs::create_hard_link(t.file(row.x), t.dir_.path() / "backup");
+         fs::remove(t.file(row.x));
+       }},
+      {"linked elsewhere, then replaced by rename",
+       [](OpenTileFilesTest& t, const TileMeta& row) {
+         fs::create_hard_link(t.file(row.x), t.dir_.path() / "backup");
+         fs::path temp = t.file(row.x).parent_path() / "new";
+         std::ofstream(temp, std::ios::binary) << "tile-v2";
+         fs::rename(temp, t.file(row.x));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    OpenTileFiles files = this->files(16);
+    TileMeta row = write(1, "tile-v1");
+    keep(files, row);
+    const auto half = std::chrono::milliseconds(OpenTileFiles::kRecheckAfter) / 2;
+    now_ += half;
+    EXPECT_EQ(files.read(row), "tile-v1");
+    c.change(*this, row);
+    now_ += half;
+    EXPECT_FALSE(files.read(row));
+    EXPECT_EQ(files.size(), 0u);
+  }
+}
+
+// A read that opened the file before a store replaced it must not keep the old
+// file after the store dropped the tile; nor is a file already unlinked kept.
+TEST_F(OpenTileFilesTest, NoDescriptorIsKeptForAFileReplacedOrRemovedMeanwhile) {
+  OpenTileFiles files = this->files(16);
+  TileMeta row = write(1, "tile-v1");
+  auto stamp = files.stamp(3, 1, 1);
+  int fd = ::open(file(1).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  files.drop(3, 1, 1);  // a store's drop, after its rename
+  files.keep(row, UniqueFd(fd), stamp);
+  EXPECT_EQ(files.size(), 0u);
+
+  fd = ::open(file(1).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::filesystem::remove(file(1));
+  files.keep(row, UniqueFd(fd), files.stamp(3, 1, 1));
+  EXPECT_EQ(files.size(), 0u);
+}
+
 TEST_F(OpenTileFilesTest, DropClosesTheTilesDescriptorOnly) {
-  OpenTileFiles files(16);
+  OpenTileFiles files = this->files(16);
   TileMeta a = write(1, "a");
   TileMeta b = write(2, "b");
   keep(files, a);
@@ -107,13 +155,14 @@ TEST_F(OpenTileFilesTest, DropClosesTheTilesDescriptorOnly) {
   EXPECT_EQ(files.read(b), "b");
 }
 
-// Tiles 0, 8 and 16 share a shard, tile 1 has another; capacity 16 is two per shard.
+// Tiles 0, 16 and 32 share a shard, tile 1 has another; capacity 32 is two per shard.
 TEST_F(OpenTileFilesTest, KeepsAtMostItsCapacityClosingOneNotUsedSinceKept) {
-  OpenTileFiles files(16);
+  static_assert(TileTable<int>::kShards == 16);
+  OpenTileFiles files = this->files(32);
   TileMeta used = write(0, "used");
-  TileMeta unused = write(8, "unused");
+  TileMeta unused = write(16, "unused");
   TileMeta other = write(1, "other");
-  TileMeta third = write(16, "third");
+  TileMeta third = write(32, "third");
   keep(files, used);
   keep(files, unused);
   keep(files, other);
@@ -125,7 +174,7 @@ TEST_F(OpenTileFilesTest, KeepsAtMostItsCapacityClosingOneNotUsedSinceKept) {
   EXPECT_EQ(files.read(third), "third");
   EXPECT_EQ(files.read(other), "other");
 
-  OpenTileFiles none(0);
+  OpenTileFiles none = this->files(0);
   keep(none, used);
   EXPECT_EQ(none.size(), 0u);
   EXPECT_FALSE(none.read(used));
@@ -135,9 +184,9 @@ TEST_F(OpenTileFilesTest, KeepsAtMostItsCapacityClosingOneNotUsedSinceKept) {
 // tile kept is still found, every one dropped or replaced is gone.
 TEST_F(OpenTileFilesTest, TilesStayFoundThroughDropsAndReplacements) {
   constexpr std::uint32_t kTiles = 64;
-  OpenTileFiles files(8 * kTiles);  // kTiles per shard: none is closed for room
+  OpenTileFiles files = this->files(16 * kTiles);  // kTiles per shard: none is closed for room
   std::vector<TileMeta> rows;
-  for (std::uint32_t i = 0; i < kTiles; ++i) rows.push_back(write(8 * i, std::to_string(i)));
+  for (std::uint32_t i = 0; i < kTiles; ++i) rows.push_back(write(16 * i, std::to_string(i)));
   std::vector<std::uint32_t> order(kTiles);
   std::iota(order.begin(), order.end(), 0);
   std::mt19937 random(7);
@@ -155,7 +204,7 @@ TEST_F(OpenTileFilesTest, TilesStayFoundThroughDropsAndReplacements) {
 }
 
 TEST_F(OpenTileFilesTest, KeepingATileAgainReplacesItsDescriptor) {
-  OpenTileFiles files(16);
+  OpenTileFiles files = this->files(16);
   TileMeta old_row = write(1, "tile-v1");
   keep(files, old_row);
   TileMeta new_row = write(1, "tile-v2!", 200);

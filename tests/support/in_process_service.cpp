@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "service/admin_routes.hpp"
+#include "service/database_upkeep.hpp"
 #include "service/eviction.hpp"
 #include "service/routes.hpp"
 
@@ -35,6 +36,7 @@ InProcessService::InProcessService(Config config, HttpClientOptions client_optio
     admin->serve(admin_router(*state_, AdminOptions{}));
     admin_server_ = std::move(*admin);
   }
+  spawn_database_upkeep_task(ioc_.get_executor(), state_->layers);
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
 

@@ -90,6 +90,12 @@ TEST_F(MetricsService, EveryOutcomeIsCountedAndTheExpositionIsValid) {
     return sample(text, R"(quillmap_tile_requests_total{layer="base",outcome="abandoned"})") == "1";
   };
   for (int i = 0; i < 250 && !abandoned_counted(); ++i) std::this_thread::sleep_for(20ms);
+  // The hit's access time is written (and refused) within two seconds of its answer.
+  auto access_failure_counted = [&] {
+    std::string text = test::http_request(metrics_port_, "GET", "/metrics").body;
+    return sample(text, R"(quillmap_access_update_failures_total{layer="base"})") == "1";
+  };
+  for (int i = 0; i < 100 && !access_failure_counted(); ++i) std::this_thread::sleep_for(20ms);
   {
     auto db = sqlite::Connection::open((dir_.path() / "cache" / "base" / "meta.db").string(),
                                        SQLITE_OPEN_READWRITE);

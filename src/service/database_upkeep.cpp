@@ -1,0 +1,31 @@
+#include "service/database_upkeep.hpp"
+
+#include <cstdint>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quillmap {
+namespace {
+
+boost::asio::awaitable<void> upkeep_loop(std::shared_ptr<const LayerMap> layers) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (std::uint64_t tick = 1;; ++tick) {
+    next += kUpkeepInterval;
+    timer.expires_at(next);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    for (const auto& [name, layer] : *layers) layer->db->upkeep(tick % 2 == 0);
+  }
+}
+
+}  // namespace
+
+void spawn_database_upkeep_task(const boost::asio::any_io_executor& executor,
+                                std::shared_ptr<const LayerMap> layers) {
+  boost::asio::co_spawn(executor, upkeep_loop(std::move(layers)), boost::asio::detached);
+}
+
+}  // namespace quillmap
