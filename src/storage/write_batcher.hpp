@@ -1,7 +1,7 @@
 // Group commit for one layer's metadata database, and its checkpoints.
 //
-// Requests hand their row changes (a hit's access time, a stored tile's row, an
-// evicted tile's row delete) to the layer's WriteBatcher and wait. Commits run
+// Requests hand their row changes (a stored tile's row, an expired or evicted
+// tile's row) to the layer's WriteBatcher and wait. Commits run
 // on the batcher's own two threads, so that no file operation can delay them,
 // one at a time per layer: the first change that finds no
 // commit running starts one, and every change queued until it begins joins it,

@@ -77,6 +77,18 @@ TEST_F(EvictionTest, TotalAtTheLimitLosesNothing) {
   EXPECT_TRUE(logs_.matching({"Evicted"}).empty());
 }
 
+// Hits record their access times in memory; the pass writes them before it
+// lists, so the tiles just served are not the least recently used.
+TEST_F(EvictionTest, TilesHitJustBeforeThePassStay) {
+  for (std::uint32_t x = 0; x < 4; ++x) add_tile("a", x, 100, 1 + x);
+  for (std::uint32_t x : {0, 1}) layer("a").db->record_access(1, x, 0, 10);
+  ASSERT_TRUE(run_coro(evict_lru_to_limit(layer("a"), 200)));
+  EXPECT_TRUE(has("a", 0));
+  EXPECT_TRUE(has("a", 1));
+  EXPECT_FALSE(has("a", 2));
+  EXPECT_FALSE(has("a", 3));
+}
+
 TEST_F(EvictionTest, OneByteOverLosesTheLeastRecentTileAndZeroSizedOnesBeforeIt) {
   add_tile("a", 0, 0, 1);
   add_tile("a", 1, 100, 2);

@@ -4,7 +4,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -168,6 +171,40 @@ TEST_F(LayerTest, ReadsOfARowKeepTheFileOpenUntilAStoreReplacesIt) {
   auto gone = run_coro(layer_->read_tile(*row(1, 1, 1)));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->has_value());
+}
+
+// Stores of one tile within one second and of one size leave rows that look
+// alike, so only the dropped descriptors keep a read from serving a file a
+// store replaced: a read that starts after a store returned gets its bytes or
+// a later store's, never an earlier one's, while other reads keep descriptors.
+class LayerConcurrency : public LayerTest {};
+
+TEST_F(LayerConcurrency, ReadsNeverSeeBytesOlderThanAStoreThatReturned) {
+  constexpr int kStores = 300;
+  auto version = [](int i) { return fmt::format("v{:07}", i); };
+  ASSERT_TRUE(store(4, 1, 1, version(0)));
+  std::atomic<int> returned = 0;
+  std::atomic<int> older = 0;
+  std::atomic<bool> done = false;
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        std::string before = version(returned.load());
+        auto row = *layer_->db->lookup(4, 1, 1);
+        auto bytes = run_coro(layer_->read_tile(*row));
+        if (!bytes || !*bytes || ***bytes < before) ++older;
+      }
+    });
+  }
+  for (int i = 1; i <= kStores; ++i) {
+    ASSERT_TRUE(store(4, 1, 1, version(i)));
+    returned = i;
+  }
+  done = true;
+  readers.clear();
+  EXPECT_EQ(older, 0);
+  EXPECT_EQ(***read(4, 1, 1), version(kStores));
 }
 
 TEST_F(LayerTest, EmptyTileIsBytesNotNothing) {

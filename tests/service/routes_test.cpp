@@ -4,9 +4,13 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <set>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -352,6 +356,64 @@ TEST_F(TileRouteTest, ConcurrentHitsAccessTimesReachTheDatabaseWithinTwoSeconds)
   }
   EXPECT_TRUE(written());
   EXPECT_EQ(primary_.requests().size(), static_cast<std::size_t>(kTiles));
+}
+
+// Rows and open files are kept in memory between hits; what another process
+// does to them is seen within a second: no request that starts later gets the
+// old bytes or the old row.
+TEST_F(TileRouteTest, OutsideChangesOfRowsAndFilesAreSeenWithinASecond) {
+  namespace fs = std::filesystem;
+  start();
+  struct Case {
+    const char* tile;  // z/x/y
+    std::function<void(const char* tile)> change;
+    const char* then;  // what the answer becomes
+  };
+  auto delete_row = [this](const char* tile) {
+    auto outside = *open_db((dir_.path() / "cache/base/meta.db").string());
+    unsigned z = 0, x = 0, y = 0;
+    std::sscanf(tile, "%u/%u/%u", &z, &x, &y);
+    ASSERT_TRUE(outside.execute_batch(
+        fmt::format("DELETE FROM tiles WHERE z = {} AND x = {} AND y = {}", z, x, y).c_str()));
+  };
+  const Case cases[] = {
+      {"6/0/1",
+       [this](const char* tile) {
+         fs::path temp = tile_file("base", tile).parent_path() / "new";
+         write_file(temp, "tile-v2");
+         fs::rename(temp, tile_file("base", tile));
+       },
+       "tile-v2"},
+      {"6/0/2", [this](const char* tile) { fs::remove(tile_file("base", tile)); }, "fetched"},
+      {"6/0/3", [this](const char* tile) { fs::resize_file(tile_file("base", tile), 3); },
+       "fetched"},
+      {"6/0/4", delete_row, "fetched"},
+  };
+  for (const Case& c : cases) {
+    primary_.script(fmt::format("/p/{}.png", c.tile),
+                    {Answer::ok("tile-v1"), Answer::ok("fetched")});
+    std::string target = fmt::format("/tiles/base/{}.png", c.tile);
+    expect_tile(service_->get(target), "tile-v1");
+    expect_tile(service_->get(target), "tile-v1");  // a hit: row and descriptor kept
+  }
+  const auto changed = std::chrono::steady_clock::now();
+  for (const Case& c : cases) c.change(c.tile);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tile);
+    std::string target = fmt::format("/tiles/base/{}.png", c.tile);
+    std::chrono::steady_clock::duration last_old_start{};
+    for (;;) {
+      auto started = std::chrono::steady_clock::now();
+      HttpResult r = service_->get(target);
+      ASSERT_EQ(r.status, 200u);
+      if (r.body == c.then) break;
+      EXPECT_EQ(r.body, "tile-v1");
+      last_old_start = started - changed;
+      ASSERT_LT(last_old_start, std::chrono::seconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(last_old_start, std::chrono::seconds(1));
+  }
 }
 
 TEST_F(TileRouteTest, FailingAccessUpdatesStillAnswerHitsAndLaterWritesWork) {
