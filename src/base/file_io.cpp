@@ -82,6 +82,16 @@ std::expected<void, std::error_code> read_rest(int fd, std::string& data) {
   }
 }
 
+std::size_t open_descriptor_count() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++count;
+  }
+  return ec ? 0 : count;
+}
+
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
   auto file = open_for_reading(path.c_str());
   if (!file) return std::unexpected(file.error());

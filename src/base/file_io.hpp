@@ -51,6 +51,10 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
                                                   const std::filesystem::path& temp,
                                                   std::string_view data);
 
+// How many descriptors the process has open now (/proc/self/fd); 0 when it
+// cannot tell.
+std::size_t open_descriptor_count();
+
 // The file's whole content, or the error of the open or read that failed
 // (a directory fails at the read with EISDIR).
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);

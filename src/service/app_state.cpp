@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+
+#include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "storage/cache_layout.hpp"
 #include "storage/layer_database.hpp"
@@ -46,7 +49,6 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
                                   std::size_t worker_threads) {
   auto layers = std::make_shared<LayerMap>();
   const std::size_t layer_count = std::max<std::size_t>(config->layers.size(), 1);
-  const std::size_t open_files_per_layer = OpenTileFiles::descriptor_budget() / layer_count;
   const std::size_t cached_rows_per_layer =
       std::max(kMinCachedRows, kCachedRowsInAll / layer_count);
   // Two names for one directory ("osm" and "./osm", or through a link) would
@@ -70,9 +72,18 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
     auto layer = std::make_shared<LayerState>(
         LayerState{std::move(*db), std::move(layout), layer_config, blocking, unix_now});
     layer->refreshes = std::make_shared<BackgroundRefreshes>(config->background_refresh_slots);
-    layer->open_files = std::make_shared<OpenTileFiles>(open_files_per_layer, layer->layout);
     layers->emplace(name, std::move(layer));
     log::info(kLogTarget, fmt::format("Layer '{}': upstream={}", name, layer_config.upstream_url));
+  }
+  // Kept tile descriptors share what the databases left, each layer a whole share.
+  const std::size_t open_files_per_layer =
+      OpenTileFiles::descriptor_budget(open_descriptor_count()) / layer_count;
+  for (auto& [name, layer] : *layers) {
+    auto retire = [pool = blocking](UniqueFd fd) {
+      boost::asio::post(pool, [fd = std::move(fd)] {});  // closed on the pool
+    };
+    layer->open_files =
+        std::make_shared<OpenTileFiles>(open_files_per_layer, layer->layout, steady_now, retire);
   }
   return AppState{std::move(layers), std::move(config), std::move(client)};
 }

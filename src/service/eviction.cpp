@@ -1,7 +1,6 @@
 #include "service/eviction.hpp"
 
 #include <chrono>
-#include <filesystem>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "service/rowless_file_removal.hpp"
 #include "storage/tile_rows.hpp"
 
 namespace quillmap {
@@ -67,17 +67,17 @@ boost::asio::awaitable<Result<void>> evict_lru_to_limit(const LayerState& layer,
   std::uint64_t evicted = 0;
   for (const TileMeta& tile : *candidates) {
     if (freed >= to_free) break;
-    auto remove = [path = layer.layout.tile_file(tile.z, tile.x, tile.y), files = layer.open_files,
-                   tile] {
-      std::error_code ignored;  // a file already gone, or not removable, still loses its row
-      std::filesystem::remove(path, ignored);
-      files->drop(tile.z, tile.x, tile.y);
-      return true;
-    };
-    co_await run_blocking(layer.blocking, std::move(remove));
+    // The row goes first, then the file, unless a store of the tile has begun
+    // since: a file already gone, or not removable, still loses its row, and no
+    // store's new file ever loses its row.
     TileWrite row = TileWrite::remove(tile.z, tile.x, tile.y);
     Result<void> deleted = co_await layer.db->write(row);
     if (!deleted) co_return deleted;
+    auto remove = [&layer, tile] {
+      (void)remove_rowless_tile_file(layer, {tile.z, tile.x, tile.y});
+      return true;
+    };
+    co_await run_blocking(layer.blocking, std::move(remove));
     freed += non_negative(tile.file_size);
     ++evicted;
     metrics::count_eviction(layer.metrics, tile.file_size);

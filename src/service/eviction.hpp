@@ -16,8 +16,8 @@
 namespace quillmap {
 
 // One pass: while the recorded total exceeds limit_bytes, writes the access
-// times recorded so far, then deletes the least recently accessed tiles (file,
-// then row), at most 500. Logs "Evicted LRU
+// times recorded so far, then deletes the least recently accessed tiles (row,
+// then file, as remove_rowless_tile_file removes one), at most 500. Logs "Evicted LRU
 // tiles" when any went. The total comes from the database's recorded totals, the
 // listing runs on the pool: no worker thread waits for a scan. Errors: the
 // database's message.

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "runtime/blocking.hpp"
+#include "service/rowless_file_removal.hpp"
 #include "storage/tile_rows.hpp"
 
 namespace quillmap {
@@ -15,36 +16,37 @@ constexpr std::string_view kLogTarget = "quillmap::admin";
 
 using Rows = std::vector<TileMeta>;
 
-// Expires or purges one chunk of rows read a moment ago; a row gone meanwhile
-// is skipped by the change itself.
+// Expires or purges one chunk of rows read a moment ago; a row gone or stored
+// again meanwhile is skipped by the change itself. A purge removes a tile's
+// file only once its own row delete took the row, and then only as
+// remove_rowless_tile_file does, so the file of a store that began meanwhile
+// stays with that store's row.
 boost::asio::awaitable<Result<void>> apply_chunk(const LayerState& layer, const Rows& rows,
-                                                 InvalidationKind kind,
-                                                 InvalidationReport& report) {
+                                                 InvalidationKind kind, InvalidationReport& report,
+                                                 const InvalidationHooks& hooks) {
+  if (hooks.listed) hooks.listed(rows);
   std::vector<TileWrite> writes;
   writes.reserve(rows.size());
-  if (kind == InvalidationKind::Purge) {
-    std::vector<std::filesystem::path> files;
-    files.reserve(rows.size());
-    for (const TileMeta& row : rows) files.push_back(layer.layout.tile_file(row.z, row.x, row.y));
-    auto remove = [files = std::move(files), open_files = layer.open_files, &rows] {
-      std::error_code ignored;  // a file already gone, or not removable, still loses its row
-      for (const auto& file : files) std::filesystem::remove(file, ignored);
-      for (const TileMeta& row : rows) open_files->drop(row.z, row.x, row.y);
-      return true;
-    };
-    co_await run_blocking(layer.blocking, std::move(remove));
-    // A tile stored again since its row was read keeps its new row; its new file
-    // may be gone, which the next request for it finds and mends.
-    for (const TileMeta& row : rows) {
-      writes.push_back(TileWrite::purge(row.z, row.x, row.y, row.fetched_at, row.file_size));
-    }
-  } else {
-    for (const TileMeta& row : rows) writes.push_back(TileWrite::expire(row.z, row.x, row.y));
+  for (const TileMeta& row : rows) {
+    writes.push_back(kind == InvalidationKind::Purge
+                         ? TileWrite::purge(row.z, row.x, row.y, row.fetched_at, row.file_size)
+                         : TileWrite::expire(row.z, row.x, row.y));
   }
   Result<GroupEffect> effect = co_await layer.db->write_group(std::move(writes));
   if (!effect) co_return std::unexpected(effect.error());
   report.changed += effect->changed;
   report.freed_bytes += 0 - wrapping(effect->delta.bytes);
+  if (kind == InvalidationKind::Purge) {
+    std::vector<TileKey> purged;
+    for (std::size_t i = 0; i < rows.size() && i < effect->changed_each.size(); ++i) {
+      if (effect->changed_each[i]) purged.push_back({rows[i].z, rows[i].x, rows[i].y});
+    }
+    auto remove = [&layer, &hooks, purged = std::move(purged)] {
+      for (const TileKey& tile : purged) (void)remove_rowless_tile_file(layer, tile, hooks.files);
+      return true;
+    };
+    co_await run_blocking(layer.blocking, std::move(remove));
+  }
   co_return ok();
 }
 
@@ -80,7 +82,8 @@ boost::asio::awaitable<Result<Rows>> read_listed_rows(const LayerState& layer,
 boost::asio::awaitable<Result<void>> invalidate_ranges(const LayerState& layer,
                                                        const TileSelection& selection,
                                                        InvalidationKind kind,
-                                                       InvalidationReport& report) {
+                                                       InvalidationReport& report,
+                                                       const InvalidationHooks& hooks) {
   for (const TileRange& range : selection.ranges) {
     std::optional<RowKey> after;
     for (;;) {
@@ -88,7 +91,9 @@ boost::asio::awaitable<Result<void>> invalidate_ranges(const LayerState& layer,
       if (!rows) co_return std::unexpected(rows.error());
       if (rows->empty()) break;
       if (selection.kind == TileSelection::Kind::All) report.selected += rows->size();
-      if (auto done = co_await apply_chunk(layer, *rows, kind, report); !done) co_return done;
+      if (auto done = co_await apply_chunk(layer, *rows, kind, report, hooks); !done) {
+        co_return done;
+      }
       if (rows->size() < kInvalidationChunk) break;
       after = RowKey{rows->back().x, rows->back().y};
     }
@@ -99,7 +104,8 @@ boost::asio::awaitable<Result<void>> invalidate_ranges(const LayerState& layer,
 boost::asio::awaitable<Result<void>> invalidate_list(const LayerState& layer,
                                                      const TileSelection& selection,
                                                      InvalidationKind kind,
-                                                     InvalidationReport& report) {
+                                                     InvalidationReport& report,
+                                                     const InvalidationHooks& hooks) {
   const std::vector<TileAddress>& tiles = selection.tiles;
   for (std::size_t first = 0; first < tiles.size(); first += kInvalidationChunk) {
     std::size_t last = std::min(tiles.size(), first + kInvalidationChunk);
@@ -107,7 +113,9 @@ boost::asio::awaitable<Result<void>> invalidate_list(const LayerState& layer,
         layer, std::vector<TileAddress>(tiles.begin() + first, tiles.begin() + last));
     if (!rows) co_return std::unexpected(rows.error());
     if (rows->empty()) continue;
-    if (auto done = co_await apply_chunk(layer, *rows, kind, report); !done) co_return done;
+    if (auto done = co_await apply_chunk(layer, *rows, kind, report, hooks); !done) {
+      co_return done;
+    }
   }
   co_return ok();
 }
@@ -117,15 +125,16 @@ boost::asio::awaitable<Result<void>> invalidate_list(const LayerState& layer,
 boost::asio::awaitable<Result<InvalidationReport>> invalidate(const LayerState& layer,
                                                               std::string_view layer_name,
                                                               const TileSelection& selection,
-                                                              InvalidationKind kind) {
+                                                              InvalidationKind kind,
+                                                              const InvalidationHooks& hooks) {
   InvalidationReport report;
   report.kind = kind;
   report.selected = selection.named_tiles();
   Result<void> done;
   if (selection.kind == TileSelection::Kind::List) {
-    done = co_await invalidate_list(layer, selection, kind, report);
+    done = co_await invalidate_list(layer, selection, kind, report, hooks);
   } else {
-    done = co_await invalidate_ranges(layer, selection, kind, report);
+    done = co_await invalidate_ranges(layer, selection, kind, report, hooks);
   }
   if (!done) co_return std::unexpected(done.error());
   if (kind == InvalidationKind::Expire) {

@@ -4,9 +4,10 @@
 // Expiring marks the selected cached tiles stale: the files stay, the rows no
 // longer count as fresh (fetched_at = 0), so the next request for each asks the
 // upstream, and is answered the old copy when every upstream fails. Purging
-// removes the selected tiles' files and rows as eviction does (file, then row),
+// removes the selected tiles' rows and files as eviction does (row, then file),
 // so the layer's recorded totals stay exact; a tile stored again between the
-// read of its row and the row's removal keeps its new row (TileWrite::purge).
+// read of its row and the row's removal keeps its new row (TileWrite::purge)
+// and its file.
 //
 // The work goes over the layer's rows within the selection, zoom by zoom and
 // by ranges of the primary key (list_rows_in_range), never over the tiles a box
@@ -21,12 +22,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "service/layer_state.hpp"
+#include "service/rowless_file_removal.hpp"
 #include "service/tile_selection.hpp"
 
 namespace quillmap {
@@ -48,12 +52,24 @@ struct InvalidationReport {
 // smaller chunks only made the expire slower.
 inline constexpr std::size_t kInvalidationChunk = 128;
 
+// Where tests step into an invalidation: `listed` runs with each chunk's rows
+// once they are read, before anything changes; `files` goes to the removal of
+// purged tiles' files (remove_rowless_tile_file).
+struct InvalidationHooks {
+  std::function<void(const std::vector<TileMeta>& rows)> listed;
+  RowlessFileHooks files;
+};
+
 // Expires or purges the selected tiles of the layer and returns once every
-// change is committed, so that the next request already sees it. Errors: the
-// database's message; what was committed before stays, and the totals with it.
+// change is committed, so that the next request already sees it. A purge
+// deletes each row as it read it (a tile stored again meanwhile keeps its new
+// row) and then removes the file of each row it deleted, unless a store of the
+// tile has begun since: every row keeps its file. Errors: the database's
+// message; what was committed before stays, and the totals with it.
 boost::asio::awaitable<Result<InvalidationReport>> invalidate(const LayerState& layer,
                                                               std::string_view layer_name,
                                                               const TileSelection& selection,
-                                                              InvalidationKind kind);
+                                                              InvalidationKind kind,
+                                                              const InvalidationHooks& hooks = {});
 
 }  // namespace quillmap

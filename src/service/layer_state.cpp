@@ -6,6 +6,12 @@
 #include "base/file_io.hpp"
 
 namespace quillmap {
+namespace {
+
+// Kept descriptors closed when an open finds the process out of descriptors.
+constexpr std::size_t kShedOnExhaustion = 64;
+
+}  // namespace
 
 bool LayerState::is_fresh(const TileMeta& meta, std::int64_t ttl_secs) const {
   // Wrapping, as 64-bit integers do: a damaged row's extreme time never overflows.
@@ -22,6 +28,12 @@ boost::asio::awaitable<Result<std::optional<Bytes>>> LayerState::read_tile(
   std::string path = layout.tile_file(row.z, row.x, row.y);
   OpenTileFiles::Stamp stamp = open_files->stamp(row.z, row.x, row.y);
   auto file = open_for_reading(path.c_str());
+  if (!file && (file.error() == std::errc::too_many_files_open ||
+                file.error() == std::errc::too_many_files_open_in_system)) {
+    // Kept descriptors give way to the request that needs one.
+    open_files->shed(kShedOnExhaustion);
+    file = open_for_reading(path.c_str());
+  }
   if (!file) {
     if (file.error() == std::errc::no_such_file_or_directory ||
         file.error() == std::errc::not_a_directory) {

@@ -62,7 +62,8 @@ struct LayerState {
   // still gives the file's bytes; otherwise the file is opened, and its
   // descriptor kept for the next read when it was read whole with the row's
   // size. What the page cache holds is read on the calling thread, only the
-  // rest on the blocking pool.
+  // rest on the blocking pool. An open that finds the process out of
+  // descriptors closes some kept ones and tries once more.
   boost::asio::awaitable<Result<std::optional<Bytes>>> read_tile(const TileMeta& row) const;
 
   // Writes the file (atomically replacing an earlier one), then the metadata row

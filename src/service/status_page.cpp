@@ -197,9 +197,14 @@ async function refresh() {
   }
 }
 
+// The next poll starts 5 s after the last answer, never while one is awaited.
+async function poll() {
+  await refresh();
+  setTimeout(poll, 5000);
+}
+
 mark();
-refresh();
-setInterval(refresh, 5000);
+poll();
 </script>
 </body>
 </html>

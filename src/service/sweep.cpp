@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "service/rowless_file_removal.hpp"
 #include "storage/cache_layout.hpp"
 #include "storage/tile_rows.hpp"
 
@@ -56,7 +57,7 @@ class Dir {
 class Walk {
  public:
   Walk(const LayerState& layer, std::chrono::system_clock::time_point cutoff, std::size_t step,
-       const SweepRest& rest, const SweepHooks& hooks)
+       const SweepRest& rest, const RowlessFileHooks& hooks)
       : layer_(layer), step_(std::max<std::size_t>(step, 1)), rest_(rest), hooks_(hooks) {
     auto since_epoch = cutoff.time_since_epoch();
     auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
@@ -113,37 +114,16 @@ class Walk {
   }
 
   // A tile file modified before the cutoff: removed when it has no row and no
-  // store of the tile is under way.
+  // store of the tile is under way, and put back when a store began or
+  // finished while it was parked (remove_rowless_tile_file).
   void tile_file(int dir, const char* name, std::uint8_t z, std::uint32_t x, std::uint32_t y) {
     if (!has_no_row(z, x, y) || layer_.stores_in_flight->contains(z, x, y)) return;
-    // A store of this tile may begin now and rename its file into place: take
-    // whatever stands there out of the way, then look again. A store in flight
-    // by now, or a row committed by now, means the parked file may be the
-    // store's; so does a file that turns out to be new.
-    std::string parked = temporary_file_name(name);
-    if (::renameat(dir, name, dir, parked.c_str()) != 0) return;
-    layer_.open_files->drop(z, x, y);
-    if (hooks_.parked) hooks_.parked(z, x, y);
-    auto size = old_file_size(dir, parked.c_str());
-    if (size && !layer_.stores_in_flight->contains(z, x, y) && has_no_row(z, x, y)) {
-      if (::unlinkat(dir, parked.c_str(), 0) == 0) count(*size);
-      return;
+    auto no_row = [&] { return has_no_row(z, x, y); };
+    auto old = [this](const struct stat& st) { return is_old(st); };
+    if (auto removed =
+            remove_rowless_tile_file(layer_, dir, name, {z, x, y}, no_row, old, hooks_)) {
+      count(*removed);
     }
-    put_back(dir, parked.c_str(), name);
-  }
-
-  // Puts a parked file back under its name unless a later store's file stands
-  // there already; then the parked one is outdated and goes. When it can be put
-  // neither back nor aside, it stays parked: this run never removes its own
-  // temporary names, so the file is kept rather than lost.
-  void put_back(int dir, const char* parked, const char* name) {
-    if (hooks_.rename_noreplace(dir, parked, name) == 0) return;
-    if (errno != EEXIST) {
-      // Some file systems lack the call (EINVAL) and some sandboxes refuse it
-      // (ENOSYS, EPERM); a hard link refuses to replace as well.
-      if (hooks_.link(dir, parked, name) != 0 && errno != EEXIST) return;
-    }
-    ::unlinkat(dir, parked, 0);
   }
 
   // True when the tile has no row; false when it has one or the lookup failed
@@ -159,15 +139,18 @@ class Walk {
     return !row->has_value();
   }
 
+  bool is_old(const struct stat& st) const {
+    return st.st_mtim.tv_sec < cutoff_secs_ ||
+           (st.st_mtim.tv_sec == cutoff_secs_ && st.st_mtim.tv_nsec < cutoff_nanos_);
+  }
+
   // The size of a regular file modified before the cutoff; nothing for anything else.
   std::optional<std::uint64_t> old_file_size(int dir, const char* name) const {
     struct stat st {};
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       return std::nullopt;
     }
-    bool old = st.st_mtim.tv_sec < cutoff_secs_ ||
-               (st.st_mtim.tv_sec == cutoff_secs_ && st.st_mtim.tv_nsec < cutoff_nanos_);
-    if (!old) return std::nullopt;
+    if (!is_old(st)) return std::nullopt;
     return static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
   }
 
@@ -181,7 +164,7 @@ class Walk {
   std::int64_t cutoff_nanos_ = 0;
   std::size_t step_;
   const SweepRest& rest_;
-  const SweepHooks& hooks_;
+  const RowlessFileHooks& hooks_;
   std::size_t entries_ = 0;
   bool ended_ = false;
   SweepTotals totals_;
@@ -201,17 +184,9 @@ void lower_own_priority() {
 
 }  // namespace
 
-int SweepHooks::rename_noreplace_at(int dir, const char* from, const char* to) {
-  return ::renameat2(dir, from, dir, to, RENAME_NOREPLACE);
-}
-
-int SweepHooks::link_at(int dir, const char* from, const char* to) {
-  return ::linkat(dir, from, dir, to, 0);
-}
-
 SweepTotals sweep_layer(std::string_view name, const LayerState& layer,
                         std::chrono::system_clock::time_point cutoff, std::size_t step,
-                        const SweepRest& rest, const SweepHooks& hooks) {
+                        const SweepRest& rest, const RowlessFileHooks& hooks) {
   Walk walk(layer, cutoff, step, rest, hooks);
   walk.layer_dir();
   const SweepTotals& totals = walk.totals();

@@ -8,9 +8,9 @@
 // files modified before the process started (less a second of slack for coarse
 // file times), never a temporary file of this run, and never the file of a tile
 // whose store is under way (LayerState::stores_in_flight), so a store in progress
-// is safe whatever the clocks say. A tile file without a row is taken out of its
-// place by a rename first, and put back when a store of the tile began or
-// finished in between; a row committed later then finds its file.
+// is safe whatever the clocks say. A tile file without a row is removed as
+// remove_rowless_tile_file removes one: parked, looked at again, put back when a
+// store of the tile began or finished in between.
 //
 //   Sweeper sweeper(state.layers, started);  // walks every layer once, then ends
 //
@@ -30,6 +30,7 @@
 
 #include "base/mutex.hpp"
 #include "service/layer_state.hpp"
+#include "service/rowless_file_removal.hpp"
 
 namespace quillmap {
 
@@ -41,19 +42,6 @@ struct SweepTotals {
 // Called after every step of the walk; false ends the walk.
 using SweepRest = std::function<bool()>;
 
-// Where tests step into the walk: `parked` runs right after a row-less tile file
-// is renamed aside; the two calls put a parked file back and may be replaced to
-// make them fail (each returns 0 or -1 with errno set, as the system calls do).
-struct SweepHooks {
-  static int rename_noreplace_at(int dir, const char* from, const char* to);
-  static int link_at(int dir, const char* from, const char* to);
-
-  std::function<void(std::uint8_t z, std::uint32_t x, std::uint32_t y)> parked;
-  std::function<int(int dir, const char* from, const char* to)> rename_noreplace =
-      rename_noreplace_at;
-  std::function<int(int dir, const char* from, const char* to)> link = link_at;
-};
-
 // Walks {layer dir}/{z}/{x}/ of one layer and removes, among the regular files
 // modified before cutoff, the temporary files of earlier runs' stores
 // (is_temporary_file_name) and the tile files (the names parse_tile_file_name and
@@ -64,7 +52,7 @@ struct SweepHooks {
 // layer at a time; the layer may serve requests meanwhile.
 SweepTotals sweep_layer(std::string_view name, const LayerState& layer,
                         std::chrono::system_clock::time_point cutoff, std::size_t step,
-                        const SweepRest& rest, const SweepHooks& hooks = {});
+                        const SweepRest& rest, const RowlessFileHooks& hooks = {});
 
 // The background walk over every layer, one after another, on its own thread.
 class Sweeper {

@@ -2,6 +2,11 @@
 
 #include <chrono>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/completion.hpp"
+
 #include "storage/tile_rows.hpp"
 
 namespace quillmap {
@@ -58,10 +63,44 @@ boost::asio::awaitable<Result<LayerTotals>> LayerDatabase::recorded_totals() {
   if (auto total = writer_.total().get(std::chrono::steady_clock::now(), kReanchorAfter)) {
     co_return *total;
   }
+  bool already_counting = false;
+  {
+    MutexLock lock(count_mutex_);
+    already_counting = counting_;
+    if (!already_counting) {
+      counting_ = true;
+      ++counts_started_;
+    }
+  }
+  if (already_counting) co_return co_await running_count();
   auto anchor = [this] {
     return scan([this](sqlite::Connection& c) { return writer_.anchor_total(c); });
   };
-  co_return co_await run_blocking(pool_, std::move(anchor));
+  Result<LayerTotals> counted = co_await run_blocking(pool_, std::move(anchor));
+  std::vector<std::move_only_function<void(Result<LayerTotals>)>> waiters;
+  {
+    MutexLock lock(count_mutex_);
+    counting_ = false;
+    last_count_ = counted;
+    waiters.swap(count_waiters_);
+  }
+  for (auto& waiter : waiters) waiter(counted);
+  co_return counted;
+}
+
+boost::asio::awaitable<Result<LayerTotals>> LayerDatabase::running_count() {
+  auto initiate = [this](auto handler) {
+    auto done = resume_at_home(std::move(handler));
+    MutexLock lock(count_mutex_);
+    if (counting_) {
+      count_waiters_.push_back(std::move(done));
+    } else {
+      done(last_count_);  // it ended meanwhile
+    }
+  };
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                     void(Result<LayerTotals>)>(std::move(initiate),
+                                                                boost::asio::use_awaitable);
 }
 
 }  // namespace quillmap

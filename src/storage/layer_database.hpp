@@ -115,8 +115,15 @@ class LayerDatabase {
   // memory; the first call, and the first an hour after the last count, after
   // locked() or after another connection changed the database (the sqlite3
   // shell, a restored backup), counts a snapshot on the pool instead, alongside
-  // the requests. Errors: SQLite's.
+  // the requests. One count runs at a time: a call that finds one running waits
+  // for its result. Errors: SQLite's.
   boost::asio::awaitable<Result<LayerTotals>> recorded_totals();
+
+  // How many counts recorded_totals() has started; for tests.
+  std::uint64_t counts_started() const {
+    MutexLock lock(count_mutex_);
+    return counts_started_;
+  }
 
   // The totals as far as they are known, without counting: nothing before the
   // first recorded_totals() or after locked().
@@ -135,9 +142,19 @@ class LayerDatabase {
     sqlite::Connection connection GUARDED_BY(mutex);
   };
 
+  // Waits for the count under way and returns its result.
+  boost::asio::awaitable<Result<LayerTotals>> running_count();
+
   WriteBatcher writer_;
   std::vector<std::unique_ptr<Reader>> readers_;
   BlockingExecutor pool_;
+
+  mutable Mutex count_mutex_;
+  bool counting_ GUARDED_BY(count_mutex_) = false;
+  std::uint64_t counts_started_ GUARDED_BY(count_mutex_) = 0;
+  Result<LayerTotals> last_count_ GUARDED_BY(count_mutex_) = LayerTotals{};
+  std::vector<std::move_only_function<void(Result<LayerTotals>)>> count_waiters_
+      GUARDED_BY(count_mutex_);
 };
 
 }  // namespace quillmap

@@ -7,11 +7,16 @@
 
 namespace quillmap {
 
-OpenTileFiles::OpenTileFiles(std::size_t capacity, LayerLayout layout, SteadyClock now)
-    : table_(capacity), layout_(std::move(layout)), now_(std::move(now)) {}
+OpenTileFiles::OpenTileFiles(std::size_t capacity, LayerLayout layout, SteadyClock now,
+                             Retire retire)
+    : table_(capacity),
+      layout_(std::move(layout)),
+      now_(std::move(now)),
+      retire_(std::move(retire)) {}
 
 std::optional<std::string> OpenTileFiles::read(const TileMeta& row) {
   std::optional<std::string> bytes;
+  UniqueFd changed;  // a file replaced or removed behind our back, to close elsewhere
   table_.visit({row.z, row.x, row.y}, [&](Kept& kept) {
     if (kept.fetched_at != row.fetched_at || kept.file_size != row.file_size) {
       return TileTable<Kept>::Erase;
@@ -22,6 +27,7 @@ std::optional<std::string> OpenTileFiles::read(const TileMeta& row) {
       std::string path = layout_.tile_file(row.z, row.x, row.y);
       if (::stat(path.c_str(), &st) != 0 || st.st_dev != kept.device || st.st_ino != kept.inode ||
           st.st_size != row.file_size) {
+        changed = std::move(kept.fd);
         return TileTable<Kept>::Erase;
       }
       kept.checked = now;
@@ -33,6 +39,7 @@ std::optional<std::string> OpenTileFiles::read(const TileMeta& row) {
     if (*whole) bytes = std::move(data);
     return TileTable<Kept>::Keep;
   });
+  if (changed.get() >= 0 && retire_) retire_(std::move(changed));
   return bytes;
 }
 
@@ -51,12 +58,14 @@ void OpenTileFiles::drop(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
   table_.erase({z, x, y});
 }
 
-std::size_t OpenTileFiles::descriptor_budget() {
+std::size_t OpenTileFiles::descriptor_budget(std::size_t in_use) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return kMaxBudget;
   }
-  return std::min<std::size_t>(kMaxBudget, static_cast<std::size_t>(limit.rlim_cur / 2));
+  auto total = static_cast<std::size_t>(limit.rlim_cur);
+  if (in_use >= total) return 0;
+  return std::min<std::size_t>(kMaxBudget, (total - in_use) / 2);
 }
 
 }  // namespace quillmap

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -53,9 +54,15 @@ class OpenTileFiles {
   static constexpr std::chrono::seconds kRecheckAfter{1};
   using Stamp = TileTable<Kept>::Stamp;
 
+  // Where descriptors of files found replaced or removed are closed: closing
+  // the last descriptor of an unlinked file frees its blocks, which may wait for
+  // the disk. The default closes them at once.
+  using Retire = std::function<void(UniqueFd)>;
+
   // At most capacity descriptors of the files of layout's layer; now paces the
   // rechecks.
-  OpenTileFiles(std::size_t capacity, LayerLayout layout, SteadyClock now = steady_now);
+  OpenTileFiles(std::size_t capacity, LayerLayout layout, SteadyClock now = steady_now,
+                Retire retire = {});
   OpenTileFiles(const OpenTileFiles&) = delete;
   OpenTileFiles& operator=(const OpenTileFiles&) = delete;
 
@@ -77,18 +84,23 @@ class OpenTileFiles {
   // Closes the tile's kept descriptor, if any; refuses keeps stamped before.
   void drop(std::uint8_t z, std::uint32_t x, std::uint32_t y);
 
+  // Closes up to n kept descriptors, for an open that found none left.
+  void shed(std::size_t n) { table_.shed(n); }
+
   std::size_t size() const { return table_.size(); }
 
   // The descriptors the service may keep in all, given the process's limit on
-  // open descriptors: half of it, at most kMaxBudget, so that clients and
-  // upstream transfers keep the rest.
+  // open descriptors and the `in_use` open already (the databases'): half of
+  // what is left, at most kMaxBudget, so that clients and upstream transfers
+  // keep the rest.
   static constexpr std::size_t kMaxBudget = 16384;
-  static std::size_t descriptor_budget();
+  static std::size_t descriptor_budget(std::size_t in_use);
 
  private:
   TileTable<Kept> table_;
   LayerLayout layout_;
   SteadyClock now_;
+  Retire retire_;
 };
 
 }  // namespace quillmap

@@ -140,6 +140,17 @@ class TileTable {
     }
   }
 
+  // Removes up to n entries, whichever come first; how many went.
+  std::size_t shed(std::size_t n) {
+    std::size_t removed = 0;
+    erase_if([&](const TileKey&, const Value&) {
+      if (removed == n) return Keep;
+      ++removed;
+      return Erase;
+    });
+    return removed;
+  }
+
   std::size_t size() const {
     std::size_t total = 0;
     for (const auto& shard : shards_) {

@@ -74,6 +74,7 @@ struct Group {
   std::move_only_function<void(Result<GroupEffect>)> complete;  // posts the result to the waiter
 
   void add(Result<WriteEffect> effect) {
+    if (result) result->changed_each.push_back(effect && effect->changed);
     if (result && effect) {
       result->delta = wrapping_sum(result->delta, effect->delta);
       if (effect->changed) ++result->changed;

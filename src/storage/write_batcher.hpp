@@ -121,7 +121,8 @@ struct WriteEffect {
 // What a group of changes did, summed over its changes.
 struct GroupEffect {
   LayerTotals delta;
-  std::uint64_t changed = 0;  // changes that changed a row
+  std::uint64_t changed = 0;       // changes that changed a row
+  std::vector<bool> changed_each;  // for each change, in order: it changed a row
 };
 
 // Runs the change on the connection and returns its effect (a store or a

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "support/cache_audit.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/in_process_service.hpp"
 #include "support/log_capture.hpp"
@@ -181,6 +182,60 @@ TEST_F(InvalidationTest, TotalsStayExactWhileRequestsStoreAndHitMeanwhile) {
   auto counted = layer().db->scan([](sqlite::Connection& c) { return layer_totals(c); });
   ASSERT_TRUE(recorded && counted);
   EXPECT_EQ(*recorded, *counted);
+}
+
+// A store of the tile between the purge's listing and its file removal keeps
+// its row and its file: a store before the row delete (which then skips the
+// new row), and one at the moment the file is taken aside (after the delete).
+TEST_F(InvalidationTest, PurgeNeverRemovesTheFileOfAStoreThatBeganMeanwhile) {
+  for (bool at_park : {false, true}) {
+    SCOPED_TRACE(at_park ? "stored as the file is parked" : "stored after the listing");
+    upstream_.script("/5/1/1.png", {Answer::ok("v1")});
+    ASSERT_EQ(service_->get("/tiles/base/5/1/1.png").body, "v1");
+    auto store_again = [&] {
+      ASSERT_TRUE(run_coro(layer().store_tile(5, 1, 1, make_bytes(std::string("v2-new")))));
+    };
+    InvalidationHooks hooks;
+    if (at_park) {
+      hooks.files.parked = [&](std::uint8_t, std::uint32_t, std::uint32_t) { store_again(); };
+    } else {
+      hooks.listed = [&](const std::vector<TileMeta>&) { store_again(); };
+    }
+    TileSelection one{TileSelection::Kind::List, {TileAddress{5, 1, 1}}, {}};
+    ASSERT_TRUE(run_coro(invalidate(layer(), "base", one, InvalidationKind::Purge, hooks)));
+    auto row = layer().db->scan([](sqlite::Connection& c) { return get_tile_meta(c, 5, 1, 1); });
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->file_size, 6);
+    EXPECT_EQ(read_file(dir_.path() / "cache/base/5/1/1.png"), "v2-new");
+    ASSERT_TRUE(run_coro(invalidate(layer(), "base", one, InvalidationKind::Purge)));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "cache/base/5/1/1.png"));
+  }
+}
+
+// The probe that found it: clients fetching tiles while every round expires
+// and then purges them all; afterwards every row has its whole file.
+TEST_F(InvalidationTest, PurgesUnderConcurrentStoresLeaveEveryRowWithItsFile) {
+  upstream_.set_default(Answer::ok("0123456789"));
+  std::atomic<bool> done = false;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      for (std::uint32_t i = 0; !done; ++i) {
+        std::uint32_t x = (i * 5 + c * 11) % 12, y = (i + c * 3) % 12;
+        service_->get(fmt::format("/tiles/base/4/{}/{}.png", x, y));
+      }
+    });
+  }
+  for (int round = 0; round < 10; ++round) {
+    post("/layers/base/expire?all=1", "");
+    post("/layers/base/purge?all=1", "");
+  }
+  done = true;
+  for (auto& client : clients) client.join();
+  CacheAudit audit = audit_layer(
+      dir_.path() / "cache/base",
+      [](std::uint8_t, std::uint32_t, std::uint32_t) { return std::string("0123456789"); });
+  EXPECT_TRUE(audit.problems.empty()) << audit.problems.front();
 }
 
 TEST_F(InvalidationTest, RejectedRequestsSayWhatIsWrongAndChangeNothing) {

@@ -152,7 +152,7 @@ TEST_F(SweepTest, ParkedFileOfAStoreIsNeverRemoved) {
     std::filesystem::remove_all(tile_dir() / "6");
     test::write_file(tile, "the store's");
     std::optional<StoresInFlight::Entry> storing;
-    SweepHooks hooks;
+    RowlessFileHooks hooks;
     hooks.parked = [&](std::uint8_t z, std::uint32_t x, std::uint32_t y) {
       storing.emplace(layer.stores_in_flight->enter(z, x, y));
       if (c.newer_file) test::write_file(tile, "newer");

@@ -5,11 +5,15 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "storage/tile_rows.hpp"
@@ -118,6 +122,31 @@ TEST_F(LayerDatabaseTest, ChangesByAnotherProcessAreSeenAtTheNextUpkeep) {
     return c.execute_batch("UPDATE tiles SET fetched_at = 6 WHERE x = 1");
   });
   EXPECT_EQ(lookup(1)->fetched_at, 6);
+}
+
+// While the totals are unknown, callers at once share one count (the status
+// page's polls and an eviction pass each holding a pool thread before).
+TEST_F(LayerDatabaseTest, CallsWhileTheTotalsAreUnknownShareOneCount) {
+  for (std::uint32_t x = 0; x < 50; ++x) write(TileWrite::store(1, x, 0, 100, 9));
+  db_->locked([](sqlite::Connection&) { return 0; });  // totals unknown again
+  boost::asio::io_context ioc;
+  std::vector<Result<LayerTotals>> answers;
+  std::mutex answers_mutex;
+  auto ask = [&]() -> boost::asio::awaitable<void> {
+    Result<LayerTotals> totals = co_await db_->recorded_totals();
+    std::lock_guard lock(answers_mutex);
+    answers.push_back(totals);
+  };
+  for (int i = 0; i < 8; ++i) boost::asio::co_spawn(ioc, ask, boost::asio::detached);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
+  threads.clear();
+  ASSERT_EQ(answers.size(), 8u);
+  for (const auto& totals : answers) {
+    ASSERT_TRUE(totals);
+    EXPECT_EQ(*totals, (LayerTotals{450, 50}));
+  }
+  EXPECT_EQ(db_->counts_started(), 1u);
 }
 
 // One writer cycles a tile through store, expire and remove while readers look

@@ -9,6 +9,7 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,11 @@ class OpenTileFilesTest : public ::testing::Test {
     return TileMeta{3, x, 1, fetched_at, fetched_at, static_cast<std::int64_t>(bytes.size())};
   }
 
+  // Descriptors of files found changed go to `retired_`, not closed in place.
   OpenTileFiles files(std::size_t capacity) {
-    return OpenTileFiles(capacity, layout_, [this] { return now_; });
+    return OpenTileFiles(
+        capacity, layout_, [this] { return now_; },
+        [this](UniqueFd fd) { retired_.push_back(std::move(fd)); });
   }
 
   // Opens the tile's file and keeps it under row, as a read by path does.
@@ -44,6 +48,7 @@ class OpenTileFilesTest : public ::testing::Test {
   test::TempDir dir_;
   LayerLayout layout_{dir_.path() / "layer"};
   std::chrono::steady_clock::time_point now_{};
+  std::vector<UniqueFd> retired_;
 };
 
 TEST_F(OpenTileFilesTest, AKeptFileIsReadWhileItsRowAndFileStayAsKept) {
@@ -119,8 +124,10 @@ TEST_F(OpenTileFilesTest, AFileChangedBehindItsBackIsSeenWithinTheRecheckInterva
     EXPECT_EQ(files.read(row), "tile-v1");
     c.change(*this, row);
     now_ += half;
+    retired_.clear();
     EXPECT_FALSE(files.read(row));
     EXPECT_EQ(files.size(), 0u);
+    EXPECT_EQ(retired_.size(), 1u);  // closed off the calling thread
   }
 }
 
@@ -201,6 +208,15 @@ TEST_F(OpenTileFilesTest, TilesStayFoundThroughDropsAndReplacements) {
     EXPECT_EQ(files.read(rows[i]), i % 3 == 0 ? std::nullopt : std::optional(std::to_string(i)))
         << i;
   }
+}
+
+TEST_F(OpenTileFilesTest, ShedClosesSomeKeptDescriptors) {
+  OpenTileFiles files = this->files(64);
+  for (std::uint32_t x = 0; x < 10; ++x) keep(files, write(x, "tile"));
+  files.shed(4);
+  EXPECT_EQ(files.size(), 6u);
+  files.shed(100);
+  EXPECT_EQ(files.size(), 0u);
 }
 
 TEST_F(OpenTileFilesTest, KeepingATileAgainReplacesItsDescriptor) {

@@ -2,11 +2,15 @@
 #include <netdb.h>
 #include <sys/resource.h>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/fake_upstream.hpp"
+#include "support/loopback_http.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_files.hpp"
 
@@ -114,6 +118,36 @@ TEST(Startup, RaisesTheSoftDescriptorLimitToTheHardLimit) {
   rlimit seen{};
   ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
   EXPECT_EQ(seen.rlim_cur, original.rlim_max);
+}
+
+// Kept tile descriptors take only half of what the databases leave, and an open
+// that finds none left closes some: with a low limit and many layers (each
+// database holds several), every hit still answers.
+TEST(Startup, ManyLayersUnderALowDescriptorLimitAnswerEveryHit) {
+  TempDir dir;
+  FakeUpstream upstream;
+  upstream.set_default(Answer::ok("tile"));
+  std::vector<TestLayer> layers;
+  for (int i = 0; i < 12; ++i) {
+    layers.push_back({fmt::format("layer{}", i), upstream.url("/{z}/{x}/{y}.png"), {}});
+  }
+  const std::uint16_t port = free_port();
+  write_file(dir.path() / "config.toml",
+             make_config(fmt::format("127.0.0.1:{}", port), dir.path() / "cache", layers));
+  // util-linux's prlimit sets both limits and runs the service in its place.
+  ServiceProcess service({"--nofile=256:256", "--", quillmap_binary()}, dir.path(),
+                         {{"QUILLMAP_THREADS", "2"}}, "/usr/bin/prlimit");
+  ASSERT_TRUE(service.wait_for_output("Listening on")) << service.err();
+  int failed = 0;
+  for (int round = 0; round < 3; ++round) {  // misses, then hits
+    for (int i = 0; i < 12; ++i) {
+      for (std::uint32_t x = 0; x < 24; ++x) {
+        auto answer = http_request(port, "GET", fmt::format("/tiles/layer{}/5/{}/0.png", i, x));
+        if (answer.status != 200 || answer.body != "tile") ++failed;
+      }
+    }
+  }
+  EXPECT_EQ(failed, 0);
 }
 
 TEST(Startup, PortInUseEndsWithTheSystemError) {
