@@ -1,7 +1,5 @@
 #include "service/database_upkeep.hpp"
 
-#include <cstdint>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,11 +11,11 @@ namespace {
 boost::asio::awaitable<void> upkeep_loop(std::shared_ptr<const LayerMap> layers) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
-  for (std::uint64_t tick = 1;; ++tick) {
+  for (;;) {
     next += kUpkeepInterval;
     timer.expires_at(next);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    for (const auto& [name, layer] : *layers) layer->db->upkeep(tick % 2 == 0);
+    for (const auto& [name, layer] : *layers) layer->db->upkeep();
   }
 }
 

@@ -1,8 +1,8 @@
-// The periodic upkeep of every layer's database: each kUpkeepInterval a look
-// for changes that other processes made (so that the rows kept in memory follow
-// them within a second), and every other time a write of the access times that
-// hits recorded (so that meta.db shows a hit within two seconds). The work runs
-// on each layer's commit thread; this task only asks for it.
+// The periodic upkeep of every layer's database: each kUpkeepInterval a commit
+// that looks for changes that other processes made (so that the rows kept in
+// memory follow them within a second) and writes the access times that hits
+// recorded (so that meta.db shows a hit within two seconds). The work runs on
+// each layer's commit thread; this task only asks for it.
 #pragma once
 
 #include <chrono>

@@ -67,8 +67,8 @@ class LayerDatabase {
   boost::asio::awaitable<Result<void>> flush_access_times() { return writer_.flush_access_times(); }
 
   // The periodic upkeep (WriteBatcher::upkeep): a look for other processes'
-  // changes and, with write_accesses, a write of the access times recorded.
-  void upkeep(bool write_accesses) { writer_.upkeep(write_accesses); }
+  // changes and a write of the access times recorded.
+  void upkeep() { writer_.upkeep(); }
 
   // See WriteBatcher::on_access_write_failures.
   void on_access_write_failures(std::function<void(std::uint64_t)> hook) {

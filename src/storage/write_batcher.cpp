@@ -240,7 +240,7 @@ struct WriteBatcher::Shared : std::enable_shared_from_this<Shared> {
   bool committing GUARDED_BY(mutex) = false;
   bool held GUARDED_BY(mutex) = false;            // commits wait for the end of a checkpoint
   bool checkpointing GUARDED_BY(mutex) = false;   // a checkpoint job is queued or running
-  bool write_accesses GUARDED_BY(mutex) = false;  // a commit is wanted for the access times
+  bool write_accesses GUARDED_BY(mutex) = false;  // many access times, or the last commit, wait
   bool look_outside GUARDED_BY(mutex) = false;    // the next commit checks data_version first
   std::shared_ptr<const std::function<void(std::uint64_t)>> access_failures GUARDED_BY(mutex);
   // The log's length when the last checkpoint started.
@@ -432,10 +432,9 @@ void WriteBatcher::record_access(std::uint8_t z, std::uint32_t x, std::uint32_t 
   }
 }
 
-void WriteBatcher::upkeep(bool write_accesses) {
+void WriteBatcher::upkeep() {
   MutexLock lock(shared_->mutex);
   shared_->look_outside = true;
-  if (write_accesses) shared_->write_accesses = true;
   shared_->schedule_commit();
 }
 
@@ -450,7 +449,6 @@ asio::awaitable<Result<void>> WriteBatcher::flush_access_times() {
     Pending barrier{TileWrite{}, resume_at_home(std::move(handler)), nullptr, true};
     MutexLock lock(shared->mutex);
     shared->queue.push_back(std::move(barrier));
-    shared->write_accesses = true;
     shared->schedule_commit();
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(

@@ -38,7 +38,7 @@
 // Hits do not wait for a commit at all: record_access() notes the second in
 // memory (PendingAccessTimes), and every commit writes what is pending, raising
 // each row's access time (never lowering it, never bringing back a row). A
-// commit runs for them when upkeep() asks (the service does about once a
+// commit runs for them when upkeep() asks (the service does every half
 // second) or when many pile up; flush_access_times() waits for one.
 //
 // The batcher also keeps the layer's RowCache true to what it commits, before
@@ -183,8 +183,8 @@ class WriteBatcher {
 
   // Asks for a commit soon that first looks for changes by other processes
   // (clearing the row cache and forgetting the total when there are some) and,
-  // with write_accesses, writes the access times recorded. Returns at once.
-  void upkeep(bool write_accesses);
+  // as every commit does, writes the access times recorded. Returns at once.
+  void upkeep();
 
   // Called on the commit thread with the number of access times a commit could
   // not write. Set it before the first record_access().

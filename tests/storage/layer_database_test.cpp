@@ -113,7 +113,7 @@ TEST_F(LayerDatabaseTest, ChangesByAnotherProcessAreSeenAtTheNextUpkeep) {
   ASSERT_TRUE(lookup(2));
   ASSERT_TRUE(outside_->execute_batch(
       "UPDATE tiles SET fetched_at = 5 WHERE x = 1; DELETE FROM tiles WHERE x = 2"));
-  db_->upkeep(false);
+  db_->upkeep();
   flush();
   EXPECT_EQ(lookup(1)->fetched_at, 5);
   EXPECT_FALSE(lookup(2));
