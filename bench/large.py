@@ -132,7 +132,8 @@ def expire(admin_port, query):
     """POSTs an expire to the admin listener; returns its answer and seconds taken."""
     began = time.monotonic()
     request = urllib.request.Request(f"http://127.0.0.1:{admin_port}/layers/base/expire?{query}",
-                                     data=b"", method="POST")
+                                     data=b"", method="POST",
+                                     headers={"X-Quillmap-Admin": "1"})
     with urllib.request.urlopen(request, timeout=3600) as answer:
         body = json.load(answer)
     return body, time.monotonic() - began

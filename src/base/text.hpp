@@ -41,4 +41,11 @@ std::string percent_decode(std::string_view text);
 // becomes %XX, and so do the dots of "." and "..", which clients would resolve.
 std::string percent_encode(std::string_view text);
 
+// Standard base64 (RFC 4648, with padding) decoded; nothing when the text is not
+// such base64. For HTTP Basic credentials.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// The text with ASCII letters in lower case.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace quillmap

@@ -81,6 +81,7 @@ struct Transfer {
   std::string user_agent;
   bool head = false;
   std::optional<std::string> post_body;  // a POST with this body; its answer's body is always read
+  ExtraHeaders extra_headers;
   std::move_only_function<void(ClientResult)> complete;
 
   CURL* easy = nullptr;
@@ -227,10 +228,13 @@ struct HttpClient::Impl {
       // The body goes at once: no "expect: 100-continue" round trip.
       t.headers = curl_slist_append(t.headers, "content-type: text/plain");
       t.headers = curl_slist_append(t.headers, "Expect:");
-      curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     } else {
       curl_easy_setopt(e, t.head ? CURLOPT_NOBODY : CURLOPT_HTTPGET, 1L);
     }
+    for (const auto& [name, value] : t.extra_headers) {
+      t.headers = curl_slist_append(t.headers, (name + ": " + value).c_str());
+    }
+    if (t.headers != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -336,24 +340,27 @@ void HttpClient::shutdown() {
   }
 }
 
-asio::awaitable<ClientResult> HttpClient::get(std::string url, std::string user_agent) {
-  return request(false, std::move(url), std::move(user_agent), std::nullopt);
+asio::awaitable<ClientResult> HttpClient::get(std::string url, std::string user_agent,
+                                              ExtraHeaders headers) {
+  return request(false, std::move(url), std::move(user_agent), std::nullopt, std::move(headers));
 }
 
 asio::awaitable<ClientResult> HttpClient::head(std::string url, std::string user_agent) {
-  return request(true, std::move(url), std::move(user_agent), std::nullopt);
+  return request(true, std::move(url), std::move(user_agent), std::nullopt, {});
 }
 
 asio::awaitable<ClientResult> HttpClient::post(std::string url, std::string user_agent,
-                                               std::string body) {
-  return request(false, std::move(url), std::move(user_agent), std::move(body));
+                                               std::string body, ExtraHeaders headers) {
+  return request(false, std::move(url), std::move(user_agent), std::move(body), std::move(headers));
 }
 
 asio::awaitable<ClientResult> HttpClient::request(bool head, std::string url,
                                                   std::string user_agent,
-                                                  std::optional<std::string> post_body) {
+                                                  std::optional<std::string> post_body,
+                                                  ExtraHeaders headers) {
   auto initiate = [impl = impl_.get(), head](auto handler, std::string url, std::string user_agent,
-                                             std::optional<std::string> post_body) {
+                                             std::optional<std::string> post_body,
+                                             ExtraHeaders headers) {
     auto transfer = std::make_unique<Transfer>();
     transfer->id = impl->next_id++;
     // Cancelling removes the transfer: its connection closes and the caller gets a
@@ -366,9 +373,14 @@ asio::awaitable<ClientResult> HttpClient::request(bool head, std::string url,
     transfer->user_agent = std::move(user_agent);
     transfer->head = head;
     transfer->post_body = std::move(post_body);
+    transfer->extra_headers = std::move(headers);
     transfer->complete = resume_at_home(std::move(handler));
+    bool usable_headers = std::ranges::all_of(transfer->extra_headers, [](const auto& header) {
+      return is_usable_header_value(header.first) && is_usable_header_value(header.second) &&
+             !header.first.empty() && header.first.find(':') == std::string::npos;
+    });
     if (!is_absolute_url_with_host(transfer->url) ||
-        !is_usable_header_value(transfer->user_agent)) {
+        !is_usable_header_value(transfer->user_agent) || !usable_headers) {
       Impl::fail_request(*transfer);
       return;
     }
@@ -376,7 +388,7 @@ asio::awaitable<ClientResult> HttpClient::request(bool head, std::string url,
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(ClientResult)>(
       std::move(initiate), asio::use_awaitable, std::move(url), std::move(user_agent),
-      std::move(post_body));
+      std::move(post_body), std::move(headers));
 }
 
 }  // namespace quillmap

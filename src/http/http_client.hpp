@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +24,9 @@
 #include "base/error.hpp"
 
 namespace quillmap {
+
+// Request headers as (name, value) pairs.
+using ExtraHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpClientOptions {
   // From the start of a request until its body has been read completely.
@@ -61,7 +66,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // transfer and closes its connection; the result is then a Request failure.
   // The body of an answer other than 2xx is not read: the transfer ends with
   // the answer's head.
-  boost::asio::awaitable<ClientResult> get(std::string url, std::string user_agent);
+  // Extra headers go as given, after the client's own; a name or value with a
+  // control character is a Request failure like a bad user agent.
+  boost::asio::awaitable<ClientResult> get(std::string url, std::string user_agent,
+                                           ExtraHeaders headers = {});
 
   // The same as get() with a HEAD request: the answer's status, an empty body.
   boost::asio::awaitable<ClientResult> head(std::string url, std::string user_agent);
@@ -70,7 +78,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // redirect is followed with a GET, a 307 or 308 with the POST. The answer's
   // body is read whatever its status.
   boost::asio::awaitable<ClientResult> post(std::string url, std::string user_agent,
-                                            std::string body);
+                                            std::string body, ExtraHeaders headers = {});
 
   // Stops the transfer thread and abandons the requests in flight: their awaiting
   // coroutines are destroyed without being resumed. Call it after the io_context
@@ -83,7 +91,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::unique_ptr<Impl> impl_;
 
   boost::asio::awaitable<ClientResult> request(bool head, std::string url, std::string user_agent,
-                                               std::optional<std::string> post_body);
+                                               std::optional<std::string> post_body,
+                                               ExtraHeaders headers);
 };
 
 }  // namespace quillmap

@@ -218,7 +218,8 @@ boost::system::error_code parse_buffered(RequestParser& parser, beast::flat_buff
   return ec;
 }
 
-// The parts of a request the router reads; the CORS headers only when it uses them.
+// The parts of a request the router reads; the CORS and provenance headers only
+// when it uses them.
 RouteRequest route_request(const RequestParser::value_type& request, const Router& router) {
   RouteRequest routed;
   routed.method = request.method_string();
@@ -228,6 +229,14 @@ RouteRequest route_request(const RequestParser::value_type& request, const Route
     routed.origin = request[http::field::origin];
     routed.access_control_request_method = request[http::field::access_control_request_method];
     routed.access_control_request_headers = request[http::field::access_control_request_headers];
+  }
+  if (router.uses_guard()) {
+    routed.origin = request[http::field::origin];
+    routed.host = request[http::field::host];
+    routed.sec_fetch_site = request["sec-fetch-site"];
+    routed.sec_fetch_mode = request["sec-fetch-mode"];
+    routed.authorization = request[http::field::authorization];
+    routed.quillmap_admin = request["x-quillmap-admin"];
   }
   return routed;
 }

@@ -185,6 +185,9 @@ std::expected<PathParams, Response> Router::decode_params(
 }
 
 boost::asio::awaitable<Response> Router::dispatch(RouteRequest request, ClientWatch& watch) const {
+  if (guard_) {
+    if (std::optional<Response> refusal = guard_(request)) co_return std::move(*refusal);
+  }
   std::string_view path = request_path(request.target);
   std::vector<std::string_view> raw;
   const Route* route = path.empty() ? nullptr : match(path, request.method, raw);

@@ -9,6 +9,9 @@
 // and a preflight on a route is answered 204 without reaching the handler; 404
 // answers for paths without a route carry nothing.
 //
+// With a guard (set_guard), every request is first shown to it, whatever its
+// method or path; an answer from the guard is sent instead of routing.
+//
 // Built once at start-up, then read-only: dispatch() may run on many threads.
 #pragma once
 
@@ -38,6 +41,9 @@ struct Response {
 // What the router reads of a request. The CORS fields hold the request's
 // Origin, Access-Control-Request-Method and -Headers, empty when absent; the
 // server fills them only when the router uses_cors().
+// The provenance fields say where the request claims to come from and what it
+// carries for a guard; the server fills them (and origin) only when the router
+// uses_guard().
 struct RouteRequest {
   std::string_view method;
   std::string_view target;
@@ -45,7 +51,15 @@ struct RouteRequest {
   std::string_view access_control_request_method;
   std::string_view access_control_request_headers;
   std::string_view body;
+  std::string_view host;
+  std::string_view sec_fetch_site;
+  std::string_view sec_fetch_mode;
+  std::string_view authorization;
+  std::string_view quillmap_admin;  // the X-Quillmap-Admin header
 };
+
+// Sees every request before it is routed; an answer refuses it.
+using Guard = std::function<std::optional<Response>(const RouteRequest&)>;
 
 // Parameter values in the order of the pattern's ":name" segments.
 using PathParams = std::vector<std::string>;
@@ -112,6 +126,9 @@ class Router {
   // Answers CORS on every route from now on with the policy.
   void set_cors(CorsPolicy policy) { cors_ = std::move(policy); }
   bool uses_cors() const { return cors_.has_value(); }
+  // Shows every request to the guard first from now on.
+  void set_guard(Guard guard) { guard_ = std::move(guard); }
+  bool uses_guard() const { return static_cast<bool>(guard_); }
 
   // Answers one request; target is the request target, query string included.
   // The viewed texts must outlive the answer. The handler may watch the client
@@ -146,6 +163,7 @@ class Router {
 
   std::vector<Route> routes_;
   std::optional<CorsPolicy> cors_;
+  Guard guard_;
 };
 
 }  // namespace quillmap

@@ -148,6 +148,14 @@ std::string exposition(const Registry& registry) {
                "Open client connections of the tile listener.");
   fmt::format_to(Out(out), "quillmap_open_connections {}\n", registry.open_connections());
 
+  write_family(out, "quillmap_admin_refusals_total", "counter",
+               "Requests the admin listener refused (a foreign Host, a cross-site request, a "
+               "missing admin token or header), by reason.");
+  for (std::size_t i = 0; i < kAdminRefusalLabels.size(); ++i) {
+    fmt::format_to(Out(out), "quillmap_admin_refusals_total{{reason=\"{}\"}} {}\n",
+                   kAdminRefusalLabels[i], registry.admin_refusals(i));
+  }
+
   out += render_process_metrics();
   return out;
 }

@@ -103,4 +103,11 @@ FetchTimer::~FetchTimer() {
   layer_->count_fetch(upstream_, result_, attempts_, std::chrono::steady_clock::now() - start_);
 }
 
+void Registry::count_admin_refusal(std::string_view reason) {
+  for (std::size_t i = 0; i < kAdminRefusalLabels.size(); ++i) {
+    if (kAdminRefusalLabels[i] == reason)
+      admin_refusals_[i].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 }  // namespace quillmap::metrics

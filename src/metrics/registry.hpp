@@ -73,6 +73,10 @@ enum class Refresh : std::uint8_t {
 };
 inline constexpr std::size_t kRefreshResults = 4;
 
+// Why the admin listener refused a request (the label of quillmap_admin_refusals_total).
+inline constexpr std::array<std::string_view, 5> kAdminRefusalLabels = {
+    "host", "preflight", "cross_site", "token", "header"};
+
 // The series of one layer. Hooks count into it; the totals come from a source
 // the registry asks at scrape time.
 class LayerSeries {
@@ -155,6 +159,13 @@ class Registry {
     return request_duration_[static_cast<std::size_t>(outcome)];
   }
 
+  // Requests the admin listener refused, by reason; labels outside
+  // kAdminRefusalLabels are not counted.
+  void count_admin_refusal(std::string_view reason);
+  std::uint64_t admin_refusals(std::size_t index) const {
+    return admin_refusals_[index].load(std::memory_order_relaxed);
+  }
+
   // Open client connections of the tile listener.
   std::atomic<std::int64_t>& open_connections() { return open_connections_; }
   std::int64_t open_connections() const {
@@ -169,6 +180,7 @@ class Registry {
   std::unique_ptr<LayerSeries> unknown_;
   std::vector<Histogram> request_duration_;  // by Outcome
   std::atomic<std::int64_t> open_connections_{0};
+  std::array<std::atomic<std::uint64_t>, 5> admin_refusals_{};
 };
 
 // Times one tile request and counts it when it goes out of scope; with a null

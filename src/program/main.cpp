@@ -147,11 +147,16 @@ Result<void> run_service(const Args& args) {
   if (*admin_server) {
     if (shared_listener) log::info(kLogTarget, "Metrics on " + *config->metrics_bind_addr);
     log::info(kLogTarget, "Admin on " + *config->admin_bind_addr);
-    if (!(*admin_server)->loopback_only()) {
+    if (!(*admin_server)->loopback_only() && !config->admin_token) {
       log::warn(kLogTarget, "The admin listener on " + *config->admin_bind_addr +
                                 " accepts connections from other machines and has no "
                                 "authentication: keep it on loopback or behind an "
                                 "authenticating proxy");
+    } else if (!(*admin_server)->loopback_only()) {
+      log::warn(kLogTarget, "The admin listener on " + *config->admin_bind_addr +
+                                " accepts connections from other machines, and admin_token "
+                                "crosses the network unencrypted: keep it on a trusted network "
+                                "or behind a TLS proxy");
     }
     (*admin_server)->serve(admin_routes, threads.executors());
   }

@@ -69,6 +69,13 @@ Result<void> add_answer(const ClientResult& answer, InvalidationKind kind, Total
   return ok();
 }
 
+// What the admin listener asks of every POST: its header, and the token when set.
+ExtraHeaders admin_headers(const InvalidationPlan& plan) {
+  ExtraHeaders headers{{"X-Quillmap-Admin", "1"}};
+  if (plan.admin_token) headers.emplace_back("Authorization", "Bearer " + *plan.admin_token);
+  return headers;
+}
+
 }  // namespace
 
 Result<void> check_one_selection(const SelectionArgs& selection) {
@@ -152,7 +159,8 @@ boost::asio::awaitable<int> send_invalidation(HttpClient& client, const Invalida
       for (const auto& [query, body] : plan.requests) {
         std::string url = fmt::format("{}/layers/{}/{}", node, percent_encode(layer), route);
         if (!query.empty()) url += "?" + query;
-        ClientResult answer = co_await client.post(url, std::string(kUserAgent), body);
+        ClientResult answer =
+            co_await client.post(url, std::string(kUserAgent), body, admin_headers(plan));
         outcome = add_answer(answer, plan.kind, totals);
         if (!outcome) break;
       }

@@ -42,6 +42,8 @@ struct InvalidationPlan {
   std::vector<std::string> layers;
   // Per layer and node, the requests to send: each a query and a body.
   std::vector<std::pair<std::string, std::string>> requests;
+  // The configuration's admin_token, sent as "Authorization: Bearer" when set.
+  std::optional<std::string> admin_token;
 };
 
 // At most one of bbox/zooms, tiles and all is chosen (tiles counts when set,

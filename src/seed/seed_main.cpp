@@ -174,6 +174,7 @@ std::expected<int, Failure> invalidate(const Args& args) {
         kUsageError});
   }
   for (const std::string& node : nodes) plan->admin_urls.push_back(admin_url(node));
+  plan->admin_token = config.admin_token;
   plan->layers = std::move(setting->layers);
 
   boost::asio::io_context ioc(1);

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "runtime/blocking.hpp"
+#include "service/admin_guard.hpp"
 #include "service/invalidation.hpp"
 #include "service/routes.hpp"
 #include "service/status_page.hpp"
@@ -91,6 +92,13 @@ awaitable<Response> invalidation_route(const AppState& state, const RouteCall& c
 
 std::shared_ptr<const Router> admin_router(AppState state, AdminOptions options) {
   auto routes = std::make_shared<Router>();
+  std::function<void(AdminRefusalReason)> counted;
+  if (state.metrics) {
+    counted = [metrics = state.metrics](AdminRefusalReason reason) {
+      metrics->count_admin_refusal(refusal_label(reason));
+    };
+  }
+  routes->set_guard(admin_guard(admin_guard_settings(*state.config), std::move(counted)));
   auto page = make_bytes(std::string(status_page_html()));
   routes->get("/", [page](const PathParams&, ClientWatch&) -> awaitable<Response> {
     Response response = text_response("text/html; charset=utf-8", page);

@@ -1,6 +1,7 @@
-// The admin listener (admin_bind_addr): the operator's routes, with no
-// authentication of their own, so it belongs on loopback or behind an
-// authenticating proxy.
+// The admin listener (admin_bind_addr): the operator's routes. Every request
+// first passes admin_guard.hpp's checks (Host, cross-site, admin_token, and the
+// X-Quillmap-Admin header on POSTs); without admin_token it belongs on loopback
+// or behind an authenticating proxy.
 //
 //   GET  /                              the status page (status_page.hpp)
 //   GET  /layers                        the status page's figures as JSON

@@ -251,6 +251,17 @@ Decoded<Config> decode_config(const toml::table& root) {
                       reader.unsigned_integer<std::uint64_t>("eviction_interval_secs", "u64"));
   QUILLMAP_TRY_DECODE(config.metrics_bind_addr, reader.optional_text("metrics_bind_addr"));
   QUILLMAP_TRY_DECODE(config.admin_bind_addr, reader.optional_text("admin_bind_addr"));
+  QUILLMAP_TRY_DECODE(config.admin_token, reader.optional_text("admin_token"));
+  if (config.admin_token) {
+    const std::string& token = *config.admin_token;
+    bool printable =
+        std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
+    if (token.empty() || !printable) {
+      // No position: the error would quote the line, and so the secret.
+      return std::unexpected(Fault{
+          "invalid value: expected printable ASCII characters without spaces", {}, "admin_token"});
+    }
+  }
   std::optional<bool> refresh_in_background;
   QUILLMAP_TRY_DECODE(refresh_in_background,
                       reader.optional_boolean("refresh_stale_in_background"));

@@ -49,6 +49,10 @@ struct Config {
   // Where the operator's routes (status page, expire, purge) answer; nothing
   // listens for them when absent. Same forms as bind_addr.
   std::optional<std::string> admin_bind_addr;
+  // When set, every admin request must carry it ("Authorization: Bearer ..."),
+  // or a browser's Basic credentials with it as the password. Printable ASCII
+  // without spaces.
+  std::optional<std::string> admin_token;
   std::map<std::string, LayerConfig> layers;  // keyed by layer name, used verbatim
   SeedConfig seed;
   // Pages on other origins that may read the answers; absent, answers carry no CORS headers.

@@ -220,7 +220,8 @@ upstream_url = \"http://127.0.0.1:$upstream_port/topo/{z}/{x}/{y}.png\""
   for layer in osm topo; do
     for tile in 0/0/0 1/0/0 1/1/0 1/0/1 1/1/1 0/0/0 1/1/1 expire 1/1/1; do
       if [ "$tile" = expire ]; then
-        answer=$(curl -fs -X POST --data-binary $'1/1/1\n' "$admin/layers/$layer/expire" || true)
+        answer=$(curl -fs -X POST -H 'X-Quillmap-Admin: 1' --data-binary $'1/1/1\n' \
+          "$admin/layers/$layer/expire" || true)
         if [ "$answer" = "{\"layer\":\"$layer\",\"selected\":1,\"expired\":1}" ]; then
           expired=$((expired + 1))
         else

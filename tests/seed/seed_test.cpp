@@ -445,6 +445,27 @@ TEST_F(InvalidationCommandTest, ExpiresAListAndPurgesABoxOnEveryNode) {
   EXPECT_TRUE(row(1, 5, 17, 10));
 }
 
+TEST_F(InvalidationCommandTest, SendsTheConfiguredAdminToken) {
+  Config config = test_config(dir_.path() / "cache-token",
+                              {{"a", upstream_.url("/{z}/{x}/{y}"), std::nullopt}});
+  config.admin_bind_addr = "127.0.0.1:0";
+  config.admin_token = "tok-3n";
+  InProcessService node(std::move(config));
+  ASSERT_EQ(node.get("/tiles/a/0/0/0").status, 200u);
+  std::string address = "127.0.0.1:" + std::to_string(node.admin_port());
+
+  ProcessResult refused = run({"--expire", "--all", "--admin", address});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("401"), std::string::npos) << refused.err;
+
+  write_file(dir_.path() / "token.toml",
+             "admin_token = \"tok-3n\"\n" + make_config("127.0.0.1:1", dir_.path() / "unused",
+                                                        {{"a", "unused", std::nullopt}}));
+  ProcessResult expired = run({"-c", "token.toml", "--expire", "--all", "--admin", address});
+  EXPECT_EQ(expired.exit_code, 0) << expired.err;
+  EXPECT_EQ(expired.out, address + " a: expired 1 of 1 selected tiles\n");
+}
+
 TEST_F(InvalidationCommandTest, ReportsEveryNodeAndFailsForBadSelectionsAndSilentNodes) {
   cache(0, "0/0/0");
   // The [seed] box and zooms by default; the second node is down.

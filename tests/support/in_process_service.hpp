@@ -34,9 +34,9 @@ class InProcessService {
 
   std::uint16_t port() const { return port_; }
   std::uint16_t admin_port() const { return admin_port_; }
-  // POST to the admin listener.
+  // POST to the admin listener, with the header it asks for.
   HttpResult admin_post(std::string_view target, std::string_view body = {}) const {
-    return http_request_with_body(admin_port_, "POST", target, body);
+    return http_request_with_body(admin_port_, "POST", target, body, {{"X-Quillmap-Admin", "1"}});
   }
   const AppState& state() const { return *state_; }
   LayerState& layer(const std::string& name) const { return *state_->layers->at(name); }

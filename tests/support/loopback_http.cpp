@@ -43,7 +43,13 @@ HttpResult http_request_with_body(std::uint16_t port, std::string_view method,
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};
   if (req.method() == http::verb::unknown) req.method_string(method);
   req.set(http::field::host, "127.0.0.1");
-  for (const auto& [name, value] : headers) req.insert(name, value);
+  for (const auto& [name, value] : headers) {
+    if (lower_case(name) == "host") {
+      req.set(http::field::host, value);
+    } else {
+      req.insert(name, value);
+    }
+  }
   if (!body.empty() || method == "POST") {
     req.body() = std::string(body);
     req.prepare_payload();

@@ -18,7 +18,8 @@ struct HttpResult {
   std::string body;
 };
 
-// One blocking request on a new connection to 127.0.0.1:port, with extra headers.
+// One blocking request on a new connection to 127.0.0.1:port, with extra headers
+// ("Host: 127.0.0.1" unless they name another).
 HttpResult http_request(std::uint16_t port, std::string_view method, std::string_view target,
                         const std::vector<std::pair<std::string, std::string>>& headers = {});
 // The same with a request body (sent with its content-length; always for POST).
