@@ -335,6 +335,9 @@ def main():
     parser.add_argument("--give-up", type=float, default=5, help="seconds the abandoning clients wait")
     parser.add_argument("--only-stalled-files", action="store_true",
                         help="run only the scenario of a tile file system that stops answering")
+    parser.add_argument("--check", action="store_true",
+                        help="with --only-stalled-files: exit 1 unless every request was "
+                             "answered (the test command's check)")
     args = parser.parse_args()
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -342,7 +345,10 @@ def main():
 
     upstream = Upstream()
     if args.only_stalled_files:
-        run_stalled_files(args.binary, upstream)
+        failures = run_stalled_files(args.binary, upstream)
+        if args.check and failures:
+            print("stalled file system: FAILED: " + "; ".join(failures), flush=True)
+            sys.exit(1)
         return
     work = tempfile.mkdtemp(prefix="quillmap-reliability-")
     port = free_port()
@@ -402,10 +408,14 @@ def main():
         run_stalled_files(args.binary, upstream)
 
 
-def run_stalled_files(binary, upstream, seconds=5, clients=4):
+def run_stalled_files(binary, upstream, seconds=5, clients=4, waiting=2):
     """The cache directory on a file system that stops answering (a stuck network
     mount, bench/stall_fs.py on FUSE) for `seconds`: /health and hits of tiles
-    whose files the page cache holds, timed before, during and after the stall."""
+    read before (whose descriptors the service keeps), timed before, during and
+    after the stall; and `waiting` requests for cached tiles not read since they
+    were stored, sent as the stall begins, which must wait for it. Returns the
+    failures of what the service promises (none answered while stalled, a
+    waiting request failed), or None when FUSE cannot mount here."""
     global MODE
     MODE = "ok"
     work = tempfile.mkdtemp(prefix="quillmap-stall-")
@@ -427,7 +437,7 @@ def run_stalled_files(binary, upstream, seconds=5, clients=4):
     else:
         fs.kill()
         print("stalled file system: skipped, FUSE cannot mount here")
-        return
+        return None
     port = free_port()
     config = os.path.join(work, "config.toml")
     write_one_layer_config(config, port, f"{mount}/cache", upstream.port, "quillmap-reliability")
@@ -459,16 +469,32 @@ def run_stalled_files(binary, upstream, seconds=5, clients=4):
                     for i in range(clients)]
         for t in threads:
             t.start()
+        waited = []  # (x, answered correctly, seconds from the stall's start)
+
+        def wait_through(x):
+            start = time.monotonic()
+            try:
+                ok = get(port, f"/tiles/base/11/{x}/1.png", timeout=seconds + 10) == (
+                    200, tile_bytes(x))
+            except OSError:
+                ok = False
+            waited.append((x, ok, time.monotonic() - start))
+
         time.sleep(2)
         phase[0] = "during"
         open(switch, "w").close()
+        waiters = [threading.Thread(target=wait_through, args=(FRESH - 1 - i,))
+                   for i in range(waiting)]
+        for t in waiters:
+            t.start()
         time.sleep(seconds)
         os.unlink(switch)
         phase[0] = "after"
         time.sleep(3)
         stop.set()
-        for t in threads:
+        for t in threads + waiters:
             t.join()
+        failures = []
         for kind in ("health", "hit"):
             parts = []
             for p in ("before", "during", "after"):
@@ -476,7 +502,16 @@ def run_stalled_files(binary, upstream, seconds=5, clients=4):
                 answered = sorted(ms for ms in got if ms is not None)
                 worst = f"max {answered[-1]:.1f} ms" if answered else "none answered"
                 parts.append(f"{p}: {len(answered)}/{len(got)} answered, {worst}")
+                if not got or len(answered) < len(got):
+                    failures.append(f"{kind} {p}: {len(answered)} of {len(got)} answered")
             print(f"stalled file system ({seconds} s), {kind}: " + "; ".join(parts), flush=True)
+        answered = [w for w in waited if w[1]]
+        print(f"stalled file system ({seconds} s), tiles not read since stored, asked as it "
+              f"stalled: {len(answered)}/{waiting} answered after waiting "
+              + ", ".join(f"{w[2]:.1f} s" for w in sorted(waited)), flush=True)
+        if len(answered) < waiting:
+            failures.append(f"{waiting - len(answered)} of {waiting} waiting requests failed")
+        return failures
     finally:
         if os.path.exists(switch):
             os.unlink(switch)

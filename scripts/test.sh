@@ -9,7 +9,9 @@
 #                            with every test, then the scale-out check
 #                            (bench/cluster.sh --check-only), the install and
 #                            package check (scripts/install-check.sh) and the
-#                            browser check (tests/browser/run.sh); a clang build of
+#                            browser check (tests/browser/run.sh) and the stalled
+#                            file system check (bench/reliability.py
+#                            --only-stalled-files --check, FUSE); a clang build of
 #                            the service and the seeder that checks the locking
 #                            annotations (-Wthread-safety); an AddressSanitizer +
 #                            UndefinedBehaviorSanitizer build running every test
@@ -97,6 +99,9 @@ for kind in ${QUILLMAP_TEST_BUILDS:-plain clang address thread fuzz}; do
       scripts/install-check.sh build/test-plain
       echo "== web map clients in headless Chromium (cors_allow_origin)" >&2
       tests/browser/run.sh --quillmap build/test-plain/quillmap
+      echo "== a tile file system that stalls (FUSE): /health and kept tiles answer" >&2
+      scripts/bootstrap.sh python3-fusepy
+      python3 bench/reliability.py --binary build/test-plain/quillmap --only-stalled-files --check
       ;;
     address | thread)
       echo "== $kind sanitizer build" >&2

@@ -71,6 +71,16 @@ std::expected<bool, std::error_code> read_cached(int fd, std::size_t size, std::
   return static_cast<std::size_t>(n) == size;
 }
 
+bool reads_without_waiting(int fd) {
+  char byte;
+  iovec iov{&byte, 1};
+  ssize_t n;
+  do {
+    n = ::preadv2(fd, &iov, 1, 0, RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n >= 0 || errno != EOPNOTSUPP;
+}
+
 std::expected<void, std::error_code> read_rest(int fd, std::string& data) {
   char buf[65536];
   for (;;) {

@@ -39,6 +39,11 @@ std::expected<bool, std::error_code> read_cached(int fd, std::string& data);
 // The same for a file known to hold size bytes, without asking for its size.
 std::expected<bool, std::error_code> read_cached(int fd, std::size_t size, std::string& data);
 
+// False when the file's system cannot tell whether a read would wait (network
+// and FUSE file systems): read_cached then always answers false. One read of a
+// byte, which may wait for the disk.
+bool reads_without_waiting(int fd);
+
 // Appends the file's bytes from offset data.size() to its end; may wait for the disk.
 std::expected<void, std::error_code> read_rest(int fd, std::string& data);
 

@@ -26,6 +26,9 @@ constexpr std::string_view kLogTarget = "quillmap::cache";
 // room for their table; never fewer than kMinCachedRows for a layer.
 constexpr std::size_t kCachedRowsInAll = 32768;
 constexpr std::size_t kMinCachedRows = 1024;
+// Bytes of kept tiles held in memory, shared out over the layers; only where
+// the file system cannot read from the page cache without risking a wait.
+constexpr std::size_t kHeldTileBytes = 32 * 1024 * 1024;
 
 }  // namespace
 
@@ -79,11 +82,11 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
   const std::size_t open_files_per_layer =
       OpenTileFiles::descriptor_budget(open_descriptor_count()) / layer_count;
   for (auto& [name, layer] : *layers) {
-    auto retire = [pool = blocking](UniqueFd fd) {
-      boost::asio::post(pool, [fd = std::move(fd)] {});  // closed on the pool
+    auto offload = [pool = blocking](std::move_only_function<void()> job) {
+      boost::asio::post(pool, std::move(job));
     };
-    layer->open_files =
-        std::make_shared<OpenTileFiles>(open_files_per_layer, layer->layout, steady_now, retire);
+    layer->open_files = std::make_shared<OpenTileFiles>(
+        open_files_per_layer, layer->layout, steady_now, offload, kHeldTileBytes / layer_count);
   }
   return AppState{std::move(layers), std::move(config), std::move(client)};
 }

@@ -11,6 +11,34 @@ namespace {
 // Kept descriptors closed when an open finds the process out of descriptors.
 constexpr std::size_t kShedOnExhaustion = 64;
 
+// Opens the tile's file and reads it whole; may wait for the disk. Nothing when
+// no file exists (or its existence cannot be checked).
+Result<std::optional<std::string>> read_tile_file(const std::string& path, OpenTileFiles& files,
+                                                  const TileMeta& row, OpenTileFiles::Stamp stamp) {
+  auto file = open_for_reading(path.c_str());
+  if (!file && (file.error() == std::errc::too_many_files_open ||
+                file.error() == std::errc::too_many_files_open_in_system)) {
+    // Kept descriptors give way to the request that needs one.
+    files.shed(kShedOnExhaustion);
+    file = open_for_reading(path.c_str());
+  }
+  if (!file) {
+    if (file.error() == std::errc::no_such_file_or_directory ||
+        file.error() == std::errc::not_a_directory) {
+      return std::nullopt;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(path), ec) || ec) return std::nullopt;
+    return os_error(file.error());
+  }
+  std::string data;
+  if (auto read = read_rest(file->get(), data); !read) return os_error(read.error());
+  if (static_cast<std::uint64_t>(data.size()) == static_cast<std::uint64_t>(row.file_size)) {
+    files.keep(row, std::move(*file), stamp, data);
+  }
+  return data;
+}
+
 }  // namespace
 
 bool LayerState::is_fresh(const TileMeta& meta, std::int64_t ttl_secs) const {
@@ -25,41 +53,14 @@ boost::asio::awaitable<Result<std::optional<Bytes>>> LayerState::read_tile(
   if (auto kept = open_files->read(row)) {
     co_return std::optional<Bytes>{make_bytes(std::move(*kept))};
   }
-  std::string path = layout.tile_file(row.z, row.x, row.y);
   OpenTileFiles::Stamp stamp = open_files->stamp(row.z, row.x, row.y);
-  auto file = open_for_reading(path.c_str());
-  if (!file && (file.error() == std::errc::too_many_files_open ||
-                file.error() == std::errc::too_many_files_open_in_system)) {
-    // Kept descriptors give way to the request that needs one.
-    open_files->shed(kShedOnExhaustion);
-    file = open_for_reading(path.c_str());
-  }
-  if (!file) {
-    if (file.error() == std::errc::no_such_file_or_directory ||
-        file.error() == std::errc::not_a_directory) {
-      co_return std::optional<Bytes>{};
-    }
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::path(path), ec) || ec) {
-      co_return std::optional<Bytes>{};
-    }
-    co_return os_error(file.error());
-  }
-  std::string data;
-  auto whole = read_cached(file->get(), data);
-  if (!whole) co_return os_error(whole.error());
-  if (!*whole) {
-    auto rest = [file = std::move(*file), data = std::move(data)]() mutable -> Result<std::string> {
-      if (auto read = read_rest(file.get(), data); !read) return os_error(read.error());
-      return std::move(data);
-    };
-    Result<std::string> read = co_await run_blocking(blocking, std::move(rest));
-    if (!read) co_return std::unexpected(read.error());
-    data = std::move(*read);
-  } else if (static_cast<std::uint64_t>(data.size()) == static_cast<std::uint64_t>(row.file_size)) {
-    open_files->keep(row, std::move(*file), stamp);
-  }
-  co_return std::optional<Bytes>{make_bytes(std::move(data))};
+  auto read = [path = layout.tile_file(row.z, row.x, row.y), files = open_files, row, stamp] {
+    return read_tile_file(path, *files, row, stamp);
+  };
+  Result<std::optional<std::string>> data = co_await run_blocking(blocking, std::move(read));
+  if (!data) co_return std::unexpected(data.error());
+  if (!*data) co_return std::optional<Bytes>{};
+  co_return std::optional<Bytes>{make_bytes(std::move(**data))};
 }
 
 boost::asio::awaitable<Result<void>> LayerState::store_tile(std::uint8_t z, std::uint32_t x,

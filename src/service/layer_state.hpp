@@ -58,11 +58,11 @@ struct LayerState {
 
   // The file's bytes of the tile whose row was just read; nothing when no file
   // exists (or its existence cannot be checked); an OS error when it exists but
-  // cannot be read. They come through a descriptor kept in open_files when one
-  // still gives the file's bytes; otherwise the file is opened, and its
-  // descriptor kept for the next read when it was read whole with the row's
-  // size. What the page cache holds is read on the calling thread, only the
-  // rest on the blocking pool. An open that finds the process out of
+  // cannot be read. They come through a descriptor kept in open_files when the
+  // page cache holds them, on the calling thread; otherwise the file is opened
+  // and read on the blocking pool, so that a stalled file system never holds
+  // an I/O thread, and its descriptor kept for the next read when it was read
+  // whole with the row's size. An open that finds the process out of
   // descriptors closes some kept ones and tries once more.
   boost::asio::awaitable<Result<std::optional<Bytes>>> read_tile(const TileMeta& row) const;
 

@@ -203,11 +203,14 @@ TEST_F(TileRouteTest, FileOfAnotherSizeThanItsRowIsNoCopy) {
 // Commits have threads of their own: with every file-pool thread stuck (a hung
 // network mount), a hit whose file the page cache holds still gets its answer,
 // and its access time is still written.
-TEST_F(TileRouteTest, HitAnswersWhileEveryFilePoolThreadIsStuck) {
+// A tile read once keeps its descriptor: its next hits need no file pool thread.
+TEST_F(TileRouteTest, KeptTileHitAnswersWhileEveryFilePoolThreadIsStuck) {
   start();
   primary_.script("/p/3/3/3.png", {Answer::ok("hot tile")});
   expect_tile(service_->get("/tiles/base/3/3/3.png"), "hot tile");
   age_row("base", 5);  // the hit then has an access time to commit
+  service_->layer("base").db->upkeep();
+  expect_tile(service_->get("/tiles/base/3/3/3.png"), "hot tile");
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   for (int i = 0; i < 2; ++i)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,11 +31,29 @@ class OpenTileFilesTest : public ::testing::Test {
     return TileMeta{3, x, 1, fetched_at, fetched_at, static_cast<std::int64_t>(bytes.size())};
   }
 
-  // Descriptors of files found changed go to `retired_`, not closed in place.
-  OpenTileFiles files(std::size_t capacity) {
+  // Looks at paths and closes wait in `offloaded_` until run_offloaded(); with
+  // inline_offload, they run at once on the calling thread.
+  OpenTileFiles files(std::size_t capacity, bool inline_offload = false) {
+    OpenTileFiles::Offload offload;
+    if (!inline_offload) {
+      offload = [this](std::move_only_function<void()> job) {
+        offloaded_.push_back(std::move(job));
+      };
+    }
     return OpenTileFiles(
-        capacity, layout_, [this] { return now_; },
-        [this](UniqueFd fd) { retired_.push_back(std::move(fd)); });
+        capacity, layout_, [this] { return now_; }, std::move(offload));
+  }
+
+  // Runs the offloaded jobs, and those they offload in turn; returns how many ran.
+  std::size_t run_offloaded() {
+    std::size_t ran = 0;
+    while (!offloaded_.empty()) {
+      auto job = std::move(offloaded_.front());
+      offloaded_.erase(offloaded_.begin());
+      job();
+      ++ran;
+    }
+    return ran;
   }
 
   // Opens the tile's file and keeps it under row, as a read by path does.
@@ -42,13 +61,13 @@ class OpenTileFilesTest : public ::testing::Test {
     auto stamp = files.stamp(row.z, row.x, row.y);
     int fd = ::open(file(row.x).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    files.keep(row, UniqueFd(fd), stamp);
+    files.keep(row, UniqueFd(fd), stamp, test::read_file(file(row.x)));
   }
 
   test::TempDir dir_;
   LayerLayout layout_{dir_.path() / "layer"};
   std::chrono::steady_clock::time_point now_{};
-  std::vector<UniqueFd> retired_;
+  std::vector<std::move_only_function<void()>> offloaded_;
 };
 
 TEST_F(OpenTileFilesTest, AKeptFileIsReadWhileItsRowAndFileStayAsKept) {
@@ -57,9 +76,43 @@ TEST_F(OpenTileFilesTest, AKeptFileIsReadWhileItsRowAndFileStayAsKept) {
   EXPECT_FALSE(files.read(row));
   keep(files, row);
   EXPECT_EQ(files.read(row), "tile-v1");
-  now_ += 5 * OpenTileFiles::kRecheckAfter;  // rechecked: still the file at the path
+  EXPECT_TRUE(offloaded_.empty());
+  for (int i = 0; i < 10; ++i) {  // read steadily: looked at and trusted throughout
+    now_ += OpenTileFiles::kLookAfter;
+    EXPECT_EQ(files.read(row), "tile-v1");
+    EXPECT_EQ(run_offloaded(), 1u);
+  }
+  EXPECT_EQ(files.size(), 1u);
+}
+
+// A tile read again after its trust ran out is read by path until a look
+// has found its file still there.
+TEST_F(OpenTileFilesTest, ATileReadAfterItsTrustRanOutWaitsForALook) {
+  OpenTileFiles files = this->files(16);
+  TileMeta row = write(1, "tile-v1");
+  keep(files, row);
+  now_ += 5 * OpenTileFiles::kRecheckAfter;
+  EXPECT_FALSE(files.read(row));
+  EXPECT_EQ(run_offloaded(), 1u);
   EXPECT_EQ(files.read(row), "tile-v1");
   EXPECT_EQ(files.size(), 1u);
+}
+
+// A stalled file system: the look at the path does not return, and the tile is
+// still read through its descriptor meanwhile, with no second look started.
+TEST_F(OpenTileFilesTest, AKeptTileIsReadWhileTheLookAtItsPathWaits) {
+  OpenTileFiles files = this->files(16);
+  TileMeta row = write(1, "tile-v1");
+  keep(files, row);
+  for (int i = 0; i < 5; ++i) {
+    now_ += OpenTileFiles::kLookAfter;
+    EXPECT_EQ(files.read(row), "tile-v1");
+  }
+  EXPECT_EQ(offloaded_.size(), 1u);
+  EXPECT_EQ(run_offloaded(), 1u);
+  now_ += OpenTileFiles::kLookAfter;
+  EXPECT_EQ(files.read(row), "tile-v1");  // a new look
+  EXPECT_EQ(offloaded_.size(), 1u);
 }
 
 // A row that moved on is seen at once: the row comes with every read.
@@ -77,8 +130,9 @@ TEST_F(OpenTileFilesTest, ADescriptorKeptWithAnotherRowIsClosedNotRead) {
 }
 
 // Each way another process can make the tile's path stop naming the kept file,
-// or change the file: seen at the first read once kRecheckAfter has passed since
-// the last check, never later.
+// or change the file: seen by the look that the first read past kLookAfter
+// starts, well within kRecheckAfter; the descriptor is then closed off the
+// calling thread. Run inline, the look ends before that read returns.
 TEST_F(OpenTileFilesTest, AFileChangedBehindItsBackIsSeenWithinTheRecheckInterval) {
   namespace fs = std::filesystem;
   struct Case {
@@ -113,21 +167,31 @@ TEST_F(OpenTileFilesTest, AFileChangedBehindItsBackIsSeenWithinTheRecheckInterva
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(dir_.path());
-    fs::create_directories(dir_.path());
-    OpenTileFiles files = this->files(16);
-    TileMeta row = write(1, "tile-v1");
-    keep(files, row);
-    const auto half = std::chrono::milliseconds(OpenTileFiles::kRecheckAfter) / 2;
-    now_ += half;
-    EXPECT_EQ(files.read(row), "tile-v1");
-    c.change(*this, row);
-    now_ += half;
-    retired_.clear();
-    EXPECT_FALSE(files.read(row));
-    EXPECT_EQ(files.size(), 0u);
-    EXPECT_EQ(retired_.size(), 1u);  // closed off the calling thread
+    for (bool inline_offload : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (inline_offload ? ", inline" : ""));
+      fs::remove_all(dir_.path());
+      fs::create_directories(dir_.path());
+      OpenTileFiles files = this->files(16, inline_offload);
+      TileMeta row = write(1, "tile-v1");
+      keep(files, row);
+      now_ += OpenTileFiles::kLookAfter / 2;
+      EXPECT_EQ(files.read(row), "tile-v1");
+      EXPECT_TRUE(offloaded_.empty());
+      c.change(*this, row);
+      now_ += OpenTileFiles::kLookAfter / 2;
+      if (inline_offload) {
+        EXPECT_FALSE(files.read(row));
+      } else {
+        files.read(row);  // may still give the old bytes: the look has just begun
+        ASSERT_EQ(offloaded_.size(), 1u);
+        offloaded_.front()();  // the look
+        offloaded_.erase(offloaded_.begin());
+        EXPECT_EQ(files.size(), 0u);
+        EXPECT_EQ(run_offloaded(), 1u);  // the close
+        EXPECT_FALSE(files.read(row));
+      }
+      EXPECT_EQ(files.size(), 0u);
+    }
   }
 }
 
@@ -140,13 +204,14 @@ TEST_F(OpenTileFilesTest, NoDescriptorIsKeptForAFileReplacedOrRemovedMeanwhile) 
   int fd = ::open(file(1).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   files.drop(3, 1, 1);  // a store's drop, after its rename
-  files.keep(row, UniqueFd(fd), stamp);
+  files.keep(row, UniqueFd(fd), stamp, "tile-v1");
   EXPECT_EQ(files.size(), 0u);
+  EXPECT_EQ(run_offloaded(), 1u);  // the refused descriptor, closed off the calling thread
 
   fd = ::open(file(1).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::filesystem::remove(file(1));
-  files.keep(row, UniqueFd(fd), files.stamp(3, 1, 1));
+  files.keep(row, UniqueFd(fd), files.stamp(3, 1, 1), "tile-v1");
   EXPECT_EQ(files.size(), 0u);
 }
 
