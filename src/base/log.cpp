@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/line_writer.hpp"
 #include "base/mutex.hpp"
 #include "base/text.hpp"
 
@@ -23,6 +24,8 @@ struct Logger {
   bool color = false;
   Mutex mutex;  // serialises output so lines never interleave
   std::function<void(std::string_view)> sink GUARDED_BY(mutex);
+  // Set by write_from_own_thread() before other threads exist; never reset.
+  LineWriter* writer = nullptr;
 };
 
 Logger& logger() {
@@ -203,6 +206,27 @@ void init_from_env() {
   init(filter ? std::move(*filter) : default_filter(), no_color == nullptr || *no_color == '\0');
 }
 
+void write_from_own_thread() {
+  Logger& l = logger();
+  if (l.writer != nullptr) return;
+  // Lives as long as the process: lines may be logged from static destructors.
+  l.writer = new LineWriter(STDOUT_FILENO, kBufferedBytes, [color = l.color](std::uint64_t n) {
+    Field dropped{"dropped", n};
+    return format_line(std::chrono::system_clock::now(), Level::Warn, "quillmap",
+                       "Dropped log lines: standard output did not take them in time",
+                       std::span(&dropped, 1), color);
+  });
+}
+
+std::uint64_t dropped_lines() {
+  const LineWriter* writer = logger().writer;
+  return writer != nullptr ? writer->dropped() : 0;
+}
+
+void flush(std::chrono::milliseconds timeout) {
+  if (LineWriter* writer = logger().writer) writer->flush(timeout);
+}
+
 void set_sink(std::function<void(std::string_view line)> sink) {
   Logger& l = logger();
   MutexLock lock(l.mutex);
@@ -222,6 +246,8 @@ void write(Level level, std::string_view target, std::string_view message,
   MutexLock lock(l.mutex);
   if (l.sink) {
     l.sink(line);
+  } else if (l.writer != nullptr) {
+    l.writer->push(std::move(line));
   } else {
     write_stdout(line);
   }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -60,6 +61,18 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 // and the colour choice from NO_COLOR.
 void init_from_env();
 void init(Filter filter, bool color);
+
+// From now on, lines for standard output go through a LineWriter
+// (line_writer.hpp) holding up to kBufferedBytes: when standard output does not
+// take them, lines are dropped and counted rather than waited for, and the line
+// "Dropped log lines ... dropped=N" (WARN) stands where they were. Call once at
+// start-up, after init_from_env() and before other threads exist.
+inline constexpr std::size_t kBufferedBytes = 256 * 1024;
+void write_from_own_thread();
+// Lines dropped so far.
+std::uint64_t dropped_lines();
+// Waits at most timeout until the lines written so far have reached standard output.
+void flush(std::chrono::milliseconds timeout);
 
 // Replaces standard output as the destination of lines; for tests. An empty
 // function restores standard output.

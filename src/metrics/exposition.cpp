@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "metrics/process_metrics.hpp"
 #include "metrics/text_format.hpp"
 
@@ -155,6 +156,10 @@ std::string exposition(const Registry& registry) {
     fmt::format_to(Out(out), "quillmap_admin_refusals_total{{reason=\"{}\"}} {}\n",
                    kAdminRefusalLabels[i], registry.admin_refusals(i));
   }
+
+  write_family(out, "quillmap_log_lines_dropped_total", "counter",
+               "Log lines dropped because standard output did not take them in time.");
+  fmt::format_to(Out(out), "quillmap_log_lines_dropped_total {}\n", log::dropped_lines());
 
   out += render_process_metrics();
   return out;

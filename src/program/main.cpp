@@ -173,6 +173,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
   log::init_from_env();
+  // A log reader that stops reading must not stop the service.
+  log::write_from_own_thread();
 
   Args args;
   CLI::App app{"Quorix HTTP tile proxy with LRU cache"};
@@ -185,6 +187,7 @@ int main(int argc, char** argv) {
   }
 
   Result<void> outcome = run_service(args);
+  log::flush(std::chrono::seconds(1));
   if (!outcome) {
     std::fputs(format_report(outcome.error()).c_str(), stderr);
     return 1;

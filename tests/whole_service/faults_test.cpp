@@ -4,15 +4,20 @@
 // Disk faults: a full or read-only cache directory still lets fetched tiles be
 // answered and loses nothing already cached.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,6 +25,7 @@
 #include "support/cache_audit.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/in_process_service.hpp"
+#include "support/loopback_http.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_files.hpp"
 
@@ -307,6 +313,87 @@ TEST_F(DiskFaultTest, StartupOnAReadOnlyCacheFailsWithTheSystemError) {
   ProcessResult r = run_quillmap({}, dir.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: Read-only file system (os error 30)\n");
+}
+
+}  // namespace
+}  // namespace quillmap::test
+
+namespace quillmap::test {
+namespace {
+
+// One request on its own connection: its status, or 0 when no answer came in time.
+unsigned status_within(std::uint16_t port, const std::string& target,
+                       std::chrono::milliseconds timeout) {
+  std::string reply;
+  try {
+    reply = raw_exchange(
+        port, "GET " + target + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n", timeout);
+  } catch (const std::exception&) {
+    return 0;  // not listening yet
+  }
+  if (!reply.starts_with("HTTP/1.1 ")) return 0;
+  return static_cast<unsigned>(std::stoul(reply.substr(9, 3)));
+}
+
+// Standard output into a pipe that nobody reads, a request logging a line each
+// (debug) and an upstream outage logging more: the service keeps answering,
+// drops lines rather than waiting, counts them, and says so once it can write.
+TEST(BlockedLog, HealthAndHitsAnswerWhileStandardOutputIsNotRead) {
+  TempDir dir;
+  FakeUpstream upstream;
+  upstream.script("/1/0/0.png", {Answer::ok("cached-tile")});
+  upstream.set_default(Answer::status_only(503));
+  const std::uint16_t port = free_port();
+  const std::uint16_t metrics_port = free_port();
+  write_file(dir.path() / "config.toml",
+             fmt::format("metrics_bind_addr = \"127.0.0.1:{}\"\n", metrics_port) +
+                 make_config(fmt::format("127.0.0.1:{}", port), dir.path() / "cache",
+                             {{"base", upstream.url("/{z}/{x}/{y}.png"), std::nullopt}}));
+  const std::filesystem::path fifo = dir.path() / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Open for reading first, without waiting, so that the service's open does not wait.
+  int out = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  ServiceProcess service({"-c", "exec \"$0\" -c config.toml > out.fifo", quillmap_binary()},
+                         dir.path(), {{"QUILLMAP_LOG", "quillmap=debug"}}, "/bin/sh");
+  using namespace std::chrono_literals;
+  for (int i = 0; i < 200 && status_within(port, "/health", 1s) != 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(status_within(port, "/tiles/base/1/0/0.png", 5s), 200u);
+
+  // Far more lines than the pipe and the service's buffer hold together.
+  for (int i = 0; i < 4000; ++i) {
+    std::string target =
+        i % 100 == 0 ? fmt::format("/tiles/base/12/{}/1.png", i) : "/tiles/base/1/0/0.png";
+    unsigned status = status_within(port, target, 5s);
+    ASSERT_EQ(status, i % 100 == 0 ? 503u : 200u) << "request " << i;
+  }
+  EXPECT_EQ(status_within(port, "/health", 5s), 200u);
+  HttpResult metrics = http_request(metrics_port, "GET", "/metrics");
+  std::size_t at = metrics.body.find("\nquillmap_log_lines_dropped_total ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(std::stoull(metrics.body.substr(at + 35)), 0u) << metrics.body.substr(at, 60);
+
+  // Read again: the lines come in their order, then the one saying what was dropped.
+  std::string lines;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const std::string dropped =
+      "WARN quillmap: Dropped log lines: standard output did not take "
+      "them in time dropped=";
+  while (lines.find(dropped) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    char buf[65536];
+    ssize_t n = ::read(out, buf, sizeof buf);
+    if (n > 0) {
+      lines.append(buf, static_cast<std::size_t>(n));
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ::close(out);
+  EXPECT_NE(lines.find(dropped), std::string::npos) << lines.substr(lines.size() - 500);
+  EXPECT_NE(lines.find("INFO quillmap: Starting quillmap on"), std::string::npos);
+  EXPECT_LT(lines.find("Starting quillmap on"), lines.find("Listening on"));
 }
 
 }  // namespace
