@@ -4,9 +4,13 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <iterator>
+#include <list>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -27,6 +31,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/text.hpp"
 
 namespace quillmap {
@@ -348,10 +353,65 @@ class ConnectionWatch final : public ClientWatch {
   bool cancelled_ = false;
 };
 
+// A server's connections, for a stop. Each entry's fields are used on its
+// connection's own thread only; the list and the counters anywhere.
+struct Connections {
+  struct Entry {
+    asio::any_io_executor executor;
+    beast::tcp_stream* stream = nullptr;  // null once the connection has ended
+    bool busy = false;                    // from a request's first bytes to its answer
+  };
+  using List = std::list<std::shared_ptr<Entry>>;
+
+  Mutex mutex;
+  List entries GUARDED_BY(mutex);
+  std::atomic<bool> draining{false};
+  std::atomic<std::int64_t> busy{0};
+
+  // Runs fn(entry) on each connection's own thread.
+  template <class Fn>
+  void for_each(Fn fn) {
+    MutexLock lock(mutex);
+    for (const auto& entry : entries) asio::post(entry->executor, [entry, fn] { fn(*entry); });
+  }
+};
+
+// Registers the connection while it lives.
+class ConnectionEntry {
+ public:
+  ConnectionEntry(Connections& connections, beast::tcp_stream& stream)
+      : connections_(connections), entry_(std::make_shared<Connections::Entry>()) {
+    entry_->executor = stream.get_executor();
+    entry_->stream = &stream;
+    MutexLock lock(connections_.mutex);
+    at_ = connections_.entries.insert(connections_.entries.end(), entry_);
+  }
+  ~ConnectionEntry() {
+    set_busy(false);
+    entry_->stream = nullptr;
+    MutexLock lock(connections_.mutex);
+    connections_.entries.erase(at_);
+  }
+  ConnectionEntry(const ConnectionEntry&) = delete;
+  ConnectionEntry& operator=(const ConnectionEntry&) = delete;
+
+  void set_busy(bool busy) {
+    if (entry_->busy == busy) return;
+    entry_->busy = busy;
+    connections_.busy.fetch_add(busy ? 1 : -1, std::memory_order_relaxed);
+  }
+
+ private:
+  Connections& connections_;
+  std::shared_ptr<Connections::Entry> entry_;
+  Connections::List::iterator at_;
+};
+
 // cancel is the signal bound to the connection's coroutine; only its
 // ConnectionWatch emits it.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                        HttpServerOptions options,
+                                       std::shared_ptr<Connections> connections,
                                        asio::cancellation_signal& cancel) {
   ConnectionGauge gauge(options.open_connections);
   // A cancelled wait ends with an error, never an exception.
@@ -359,10 +419,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   beast::tcp_stream stream(std::move(socket));
+  ConnectionEntry entry(*connections, stream);
   beast::flat_buffer buffer;
   std::string head;
   for (;;) {
+    entry.set_busy(false);
+    if (connections->draining.load()) break;
     if (!co_await await_next_request(stream, buffer, options.idle_timeout)) break;
+    entry.set_busy(true);
     RequestParser parser;
     apply_limits(parser, options.body_limit);
     // Usually the whole request has arrived with its first bytes.
@@ -389,7 +453,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     Response response = co_await router->dispatch(routed, watch);
     if (watch.reading()) co_await watch.finish();
     if (watch.cancelled()) break;  // the client has gone; nobody reads this answer
-    bool keep_alive = request.keep_alive();
+    bool keep_alive = request.keep_alive() && !connections->draining.load();
     bool head_only = request.method() == http::verb::head;
     auto write_ec = co_await write_response(stream, head, response, request.version(), head_only,
                                             keep_alive, options.write_timeout);
@@ -439,6 +503,7 @@ struct HttpServer::Impl {
   asio::io_context& ioc;
   tcp::acceptor acceptor;
   HttpServerOptions options;
+  std::shared_ptr<Connections> connections = std::make_shared<Connections>();
 
   // Connections go round-robin to the executors, or each to a strand of its own
   // on ioc when there are none.
@@ -464,7 +529,8 @@ struct HttpServer::Impl {
       auto cancel = std::make_shared<asio::cancellation_signal>();
       auto slot = cancel->slot();
       auto done = [cancel](std::exception_ptr e) { log_exception("connection failed: ", e); };
-      asio::co_spawn(executor, serve_connection(std::move(socket), router, options, *cancel),
+      asio::co_spawn(executor,
+                     serve_connection(std::move(socket), router, options, connections, *cancel),
                      asio::bind_cancellation_slot(slot, std::move(done)));
     }
   }
@@ -495,6 +561,35 @@ std::uint16_t HttpServer::port() const {
 
 bool HttpServer::loopback_only() const {
   return impl_->acceptor.local_endpoint().address().is_loopback();
+}
+
+void HttpServer::stop_accepting() {
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+}
+
+void HttpServer::drain() {
+  impl_->connections->draining = true;
+  impl_->connections->for_each([](Connections::Entry& entry) {
+    boost::system::error_code ignored;
+    if (entry.stream != nullptr && !entry.busy) entry.stream->socket().cancel(ignored);
+  });
+}
+
+std::size_t HttpServer::requests_in_flight() const {
+  return static_cast<std::size_t>(
+      std::max<std::int64_t>(0, impl_->connections->busy.load(std::memory_order_relaxed)));
+}
+
+std::size_t HttpServer::cut_off() {
+  std::size_t in_flight = requests_in_flight();
+  impl_->connections->for_each([](Connections::Entry& entry) {
+    boost::system::error_code ignored;
+    if (entry.stream != nullptr) entry.stream->socket().close(ignored);
+  });
+  return in_flight;
 }
 
 void HttpServer::serve(std::shared_ptr<const Router> router,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,6 +67,17 @@ class HttpServer {
   // "http_server" and never end the loop.
   void serve(std::shared_ptr<const Router> router,
              std::vector<boost::asio::any_io_executor> executors = {});
+
+  // For a graceful stop; each is thread-safe and returns at once.
+  // Closes the listening socket: no connection is accepted afterwards.
+  void stop_accepting();
+  // Ends every connection once its current answer is sent (with "Connection:
+  // close"); connections waiting for a request are closed at once.
+  void drain();
+  // Requests between their first bytes and their answer's last, on every connection.
+  std::size_t requests_in_flight() const;
+  // Closes every connection now; returns how many requests were in flight.
+  std::size_t cut_off();
 
  private:
   struct Impl;

@@ -34,6 +34,7 @@
 #include "service/config.hpp"
 #include "service/database_upkeep.hpp"
 #include "service/eviction.hpp"
+#include "service/graceful_stop.hpp"
 #include "service/routes.hpp"
 #include "service/sweep.hpp"
 
@@ -160,9 +161,20 @@ Result<void> run_service(const Args& args) {
     }
     (*admin_server)->serve(admin_routes, threads.executors());
   }
+  std::vector<HttpServer*> servers{&*server};
+  if (*metrics_server) servers.push_back(&**metrics_server);
+  if (*admin_server) servers.push_back(&**admin_server);
+  GracefulStop stop(threads, std::move(servers), std::chrono::seconds(config->shutdown_grace_secs),
+                    {});
   if (registry) count_totals_in_background(*layers, threads);
-  Sweeper sweeper(std::move(layers), started);
-  threads.run();
+  {
+    Sweeper sweeper(layers, started);
+    threads.run();
+  }
+  if (stop.requested()) {
+    blocking.join();  // the stores under way finish their files and queue their rows
+    close_databases(*layers);
+  }
   return ok();
 }
 

@@ -278,6 +278,10 @@ Decoded<Config> decode_config(const toml::table& root) {
     }
     config.background_refresh_slots = *refresh_slots;
   }
+  std::optional<std::uint32_t> grace;
+  QUILLMAP_TRY_DECODE(
+      grace, reader.optional_unsigned_integer<std::uint32_t>("shutdown_grace_secs", "u32"));
+  config.shutdown_grace_secs = grace.value_or(kDefaultShutdownGraceSecs);
   const toml::table* layers = nullptr;
   QUILLMAP_TRY_DECODE(layers, reader.table("layers", "a map"));
   for (auto&& [key, node] : *layers) {

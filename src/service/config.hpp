@@ -37,6 +37,8 @@ struct SeedConfig {
 // background_refresh_slots when the configuration does not set it.
 inline constexpr std::uint32_t kDefaultBackgroundRefreshSlots = 16;
 
+inline constexpr std::uint32_t kDefaultShutdownGraceSecs = 10;
+
 struct Config {
   std::string bind_addr;
   std::string cache_dir;
@@ -62,6 +64,9 @@ struct Config {
   bool refresh_stale_in_background = false;
   // Background refreshes each layer runs at most at once.
   std::uint32_t background_refresh_slots = kDefaultBackgroundRefreshSlots;
+  // How long a stop (SIGTERM, SIGINT) waits for the requests in flight before
+  // it cuts them off.
+  std::uint32_t shutdown_grace_secs = kDefaultShutdownGraceSecs;
 };
 
 // max_cache_size_gb × 2^30 bytes, truncated: a layer's size limit. Negative or

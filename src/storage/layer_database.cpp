@@ -103,4 +103,12 @@ boost::asio::awaitable<Result<LayerTotals>> LayerDatabase::running_count() {
                                                                 boost::asio::use_awaitable);
 }
 
+Result<void> LayerDatabase::close() {
+  for (auto& reader : readers_) {
+    MutexLock lock(reader->mutex);
+    reader->connection.close();
+  }
+  return writer_.close();
+}
+
 }  // namespace quillmap

@@ -66,6 +66,11 @@ class LayerDatabase {
   // failed, which the failure hook counts).
   boost::asio::awaitable<Result<void>> flush_access_times() { return writer_.flush_access_times(); }
 
+  // For a stop, once nothing else uses the database: writes what is queued and
+  // the access times recorded, empties the log and closes every connection, so
+  // that meta.db stands alone on disk. Errors: the checkpoint's.
+  Result<void> close();
+
   // The periodic upkeep (WriteBatcher::upkeep): a look for other processes'
   // changes and a write of the access times recorded.
   void upkeep() { writer_.upkeep(); }

@@ -94,6 +94,11 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
+void Connection::close() {
+  cache_.clear();
+  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
 Connection::~Connection() {
   cache_.clear();  // statements are finalized before their connection closes
   if (db_ != nullptr) sqlite3_close_v2(db_);

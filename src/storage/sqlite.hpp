@@ -75,6 +75,11 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
 
+  // Finalizes the cached statements and closes the connection; the last
+  // connection of a database in WAL mode to close checkpoints the log and
+  // removes it. Nothing may use the connection afterwards.
+  void close();
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
 

@@ -396,6 +396,20 @@ WriteBatcher::~WriteBatcher() {
   threads_.join();
 }
 
+Result<void> WriteBatcher::close() {
+  {
+    MutexLock lock(shared_->mutex);
+    shared_->write_accesses = true;
+    shared_->schedule_commit();
+  }
+  threads_.join();
+  MutexLock lock(shared_->connection_mutex);
+  Result<void> checkpointed = shared_->connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+  shared_->checkpointer.close();
+  shared_->connection.close();
+  return checkpointed;
+}
+
 Mutex& WriteBatcher::connection_mutex() {
   return shared_->connection_mutex;
 }

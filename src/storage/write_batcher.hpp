@@ -149,6 +149,11 @@ class WriteBatcher {
   // Runs the changes already submitted and writes the access times recorded,
   // then joins the threads.
   ~WriteBatcher();
+
+  // For a stop: what the destructor does, then a checkpoint that empties the
+  // log (TRUNCATE) and the close of both connections. Nothing may use the
+  // batcher afterwards. Errors: the checkpoint's.
+  Result<void> close();
   WriteBatcher(const WriteBatcher&) = delete;
   WriteBatcher& operator=(const WriteBatcher&) = delete;
 
