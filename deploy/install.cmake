@@ -28,7 +28,8 @@ install(TARGETS quillmap quillmap-seed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDI
 # package's postinst gives it the group, by the service (0640 root:quillmap).
 install(FILES ${CMAKE_BINARY_DIR}/deploy/config.toml DESTINATION /etc/quillmap
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
-install(FILES ${CMAKE_SOURCE_DIR}/deploy/quillmap.service DESTINATION /lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/quillmap.service ${CMAKE_SOURCE_DIR}/deploy/quillmap.socket
+        DESTINATION /lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${example_config} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 

@@ -23,6 +23,7 @@ dest=$scratch/root
 DESTDIR=$dest cmake --install "$build" --prefix /usr >/dev/null
 expected="/etc/quillmap/config.toml
 /lib/systemd/system/quillmap.service
+/lib/systemd/system/quillmap.socket
 /usr/bin/quillmap
 /usr/bin/quillmap-seed
 /usr/share/doc/quillmap/README.md
@@ -43,10 +44,13 @@ grep -qx 'cache_dir = "/var/cache/quillmap"' "$dest/etc/quillmap/config.toml" ||
 mkdir "$scratch/unit"
 sed "s|/usr/bin/|$dest/usr/bin/|g" "$dest/lib/systemd/system/quillmap.service" \
   >"$scratch/unit/quillmap.service"
-if ! report=$(systemd-analyze verify "$scratch/unit/quillmap.service" 2>&1) || [ -n "$report" ]; then
-  fail "systemd-analyze verify quillmap.service:"$'\n'"$report"
+cp "$dest/lib/systemd/system/quillmap.socket" "$scratch/unit/"
+if ! report=$(systemd-analyze verify "$scratch/unit/quillmap.service" "$scratch/unit/quillmap.socket" 2>&1) ||
+  [ -n "$report" ]; then
+  fail "systemd-analyze verify quillmap.service quillmap.socket:"$'\n'"$report"
 fi
-echo "systemd-analyze verify quillmap.service: ok"
+echo "systemd-analyze verify quillmap.service quillmap.socket: ok"
+grep -qx 'Type=notify' "$scratch/unit/quillmap.service" || fail "the unit is not Type=notify"
 # The sweep lowers its thread's priority with these two calls; the unit denies
 # @resources, which holds them, and must allow them again after that.
 unit=$dest/lib/systemd/system/quillmap.service

@@ -16,7 +16,10 @@
 #    package; systemd-nspawn boots the root without network; the unit, enabled by
 #    the package, runs the service with its sandboxing; /health answers; with the
 #    configuration pointed at a local upstream a tile is fetched and cached;
-#    after SIGKILL systemd restarts it; purging stops it and reinstalling starts it.
+#    after SIGKILL systemd restarts it; a client asking during `systemctl restart`
+#    is counted without and with quillmap.socket (with it, no request may fail),
+#    `systemctl start` is timed against the first answer, and `systemctl stop`
+#    leaves no meta.db-wal; purging stops it and reinstalling starts it.
 #
 # The first run needs the Debian mirror (QUILLMAP_DEBIAN_MIRROR, default
 # http://deb.debian.org/debian) and a few minutes; later ones about two minutes.
@@ -299,6 +302,84 @@ done
 echo "NRestarts=$restarts, $(in_box systemctl is-active quillmap)"
 [ "$restarts" -ge 1 ] || fail "systemd did not restart the service"
 [ "$(health_in_box)" = 200 ] || fail "no answer after the restart"
+
+step "restart under load, without and with quillmap.socket"
+# Asks for the cached tile every 10 ms for 8 s while the service restarts after
+# 2 s; prints the requests, those that failed and the longest wait.
+load_during_restart() {
+  in_box_net python3 - "$bind_addr" >"$work/load.txt" 2>&1 <<'PY' &
+import http.client, sys, time
+host, port = sys.argv[1].rsplit(":", 1)
+end = time.monotonic() + 8
+sent = failed = 0
+longest = 0.0
+while time.monotonic() < end:
+    start = time.monotonic()
+    sent += 1
+    try:
+        c = http.client.HTTPConnection(host, int(port), timeout=10)
+        c.request("GET", "/tiles/osm/0/0/0.png")
+        if c.getresponse().status != 200:
+            failed += 1
+        c.close()
+    except OSError:
+        failed += 1
+    longest = max(longest, time.monotonic() - start)
+    time.sleep(0.01)
+print(f"requests {sent}, failed {failed}, longest wait {longest * 1000:.0f} ms")
+PY
+  local load=$!
+  sleep 2
+  in_box systemctl restart quillmap
+  wait "$load"
+  cat "$work/load.txt"
+}
+# When `systemctl start` returns, against when /health first answers.
+start_timing() {
+  in_box systemctl stop quillmap
+  in_box_net python3 - "$bind_addr" >"$work/first.txt" 2>&1 <<'PY' &
+import http.client, sys, time
+host, port = sys.argv[1].rsplit(":", 1)
+for _ in range(3000):
+    try:
+        c = http.client.HTTPConnection(host, int(port), timeout=1)
+        c.request("GET", "/health")
+        c.getresponse()
+        print(f"{time.time():.3f}")
+        break
+    except OSError:
+        time.sleep(0.005)
+PY
+  local poller=$!
+  local began returned
+  began=$(date +%s.%N)
+  in_box systemctl start quillmap
+  returned=$(date +%s.%N)
+  wait "$poller"
+  python3 -c "import sys; b, r, f = map(float, sys.argv[1:]); print(f'systemctl start returned after {(r - b) * 1000:.0f} ms, /health first answered after {(f - b) * 1000:.0f} ms')" \
+    "$began" "$returned" "$(cat "$work/first.txt")"
+}
+echo "without the socket unit: $(load_during_restart)"
+echo "$(start_timing)"
+mkdir -p "$root/etc/systemd/system/quillmap.socket.d"
+printf '[Socket]\nListenStream=\nListenStream=%s\n' "$bind_addr" \
+  >"$root/etc/systemd/system/quillmap.socket.d/address.conf"
+in_box systemctl daemon-reload
+in_box systemctl stop quillmap
+in_box systemctl enable --now quillmap.socket >/dev/null 2>&1 || fail "quillmap.socket does not start"
+in_box systemctl start quillmap
+[ "$(health_in_box)" = 200 ] || fail "no answer with quillmap.socket"
+with_socket=$(load_during_restart)
+echo "with the socket unit: $with_socket"
+case "$with_socket" in *"failed 0,"*) ;; *) fail "requests failed during a restart with quillmap.socket" ;; esac
+in_box systemctl stop quillmap.socket quillmap
+echo "after systemctl stop: $(ls "$root/var/cache/quillmap/osm" | grep meta.db | tr '\n' ' ')"
+[ ! -e "$root/var/cache/quillmap/osm/meta.db-wal" ] || fail "systemctl stop left meta.db-wal"
+in_box systemctl disable quillmap.socket >/dev/null 2>&1
+rm -r "$root/etc/systemd/system/quillmap.socket.d"
+in_box systemctl daemon-reload
+in_box systemctl start quillmap
+[ "$(health_in_box)" = 200 ] || fail "no answer after the socket unit was removed"
 
 step "purge stops the service; installing again starts it"
 in_box env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q quillmap >"$work/apt-purge.log" 2>&1 ||

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <iterator>
 #include <list>
@@ -553,6 +554,27 @@ Result<HttpServer> HttpServer::bind(asio::io_context& ioc, std::string_view bind
     if (bound) return HttpServer(std::move(impl));
   }
   return std::unexpected(bound.error());
+}
+
+Result<HttpServer> HttpServer::adopt(asio::io_context& ioc, int fd, HttpServerOptions options) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return os_error(std::error_code(errno, std::system_category()));
+  }
+  auto impl = std::make_unique<Impl>(Impl{ioc, tcp::acceptor(ioc), options});
+  boost::system::error_code ec;
+  impl->acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) return os_error(ec);
+  return HttpServer(std::move(impl));
+}
+
+std::string HttpServer::local_address() const {
+  tcp::endpoint endpoint = impl_->acceptor.local_endpoint();
+  if (endpoint.address().is_v6()) {
+    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  }
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
 std::uint16_t HttpServer::port() const {

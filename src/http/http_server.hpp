@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,11 +52,19 @@ class HttpServer {
   static Result<HttpServer> bind(boost::asio::io_context& ioc, std::string_view bind_addr,
                                  HttpServerOptions options = {});
 
+  // Serves on fd, a listening stream socket this process was given (socket
+  // activation); the server owns it from now on. Errors: the OS error of
+  // reading its address.
+  static Result<HttpServer> adopt(boost::asio::io_context& ioc, int fd,
+                                  HttpServerOptions options = {});
+
   HttpServer(HttpServer&&) noexcept;
   HttpServer& operator=(HttpServer&&) noexcept;
   ~HttpServer();
 
   std::uint16_t port() const;
+  // The address it listens on, as "127.0.0.1:8080" or "[::1]:8080".
+  std::string local_address() const;
   // True when the listener is bound to a loopback address, so that only this
   // machine can connect.
   bool loopback_only() const;

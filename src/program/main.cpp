@@ -14,11 +14,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/error.hpp"
@@ -29,6 +32,7 @@
 #include "metrics/registry.hpp"
 #include "runtime/cpu_budget.hpp"
 #include "runtime/io_threads.hpp"
+#include "runtime/service_manager.hpp"
 #include "service/admin_routes.hpp"
 #include "service/app_state.hpp"
 #include "service/config.hpp"
@@ -46,6 +50,9 @@ constexpr std::string_view kLogTarget = "quillmap";
 
 struct Args {
   std::filesystem::path config = "config.toml";
+  // Listening sockets from the service manager (socket activation): the first
+  // serves the tiles in place of binding bind_addr.
+  std::vector<int> inherited_sockets;
 };
 
 // File work blocks; a few more threads than I/O threads keep slow disks from queueing.
@@ -82,6 +89,19 @@ Result<std::optional<HttpServer>> bind_side_listener(IoThreads& threads, std::st
   auto server = HttpServer::bind(threads.context(0), *addr, options);
   if (!server) return fail(std::string(key) + ": " + server.error().message);
   return std::optional<HttpServer>{std::move(*server)};
+}
+
+// Whether the server listens where bind_addr says: the same port, and the same
+// address unless bind_addr names a host rather than an address.
+bool same_address(const std::string& bind_addr, const HttpServer& server) {
+  std::string actual = server.local_address();
+  if (actual == bind_addr) return true;
+  std::size_t colon = bind_addr.rfind(':');
+  std::string host = colon == std::string::npos ? bind_addr : bind_addr.substr(0, colon);
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host.starts_with('[') ? host.substr(1, host.size() - 2) : host, ec);
+  return ec && colon != std::string::npos &&
+         actual.ends_with(bind_addr.substr(colon));  // a host name: only the port is comparable
 }
 
 // Counts each layer's recorded totals once, on the pool, so that the cache
@@ -137,9 +157,16 @@ Result<void> run_service(const Args& args) {
   if (!admin_server) return std::unexpected(admin_server.error());
   HttpServerOptions options;
   if (registry) options.open_connections = &registry->open_connections();
-  auto server = HttpServer::bind(threads.context(0), config->bind_addr, options);
+  auto server = args.inherited_sockets.empty()
+                    ? HttpServer::bind(threads.context(0), config->bind_addr, options)
+                    : HttpServer::adopt(threads.context(0), args.inherited_sockets[0], options);
   if (!server) return std::unexpected(server.error());
   log::info(kLogTarget, "Listening on " + config->bind_addr);
+  if (!args.inherited_sockets.empty() && !same_address(config->bind_addr, *server)) {
+    log::warn(kLogTarget, "The socket from the service manager listens on " +
+                              server->local_address() + ", not on bind_addr (" + config->bind_addr +
+                              "): tiles are served there");
+  }
   server->serve(std::move(routes), threads.executors());
   if (*metrics_server) {
     log::info(kLogTarget, "Metrics on " + *config->metrics_bind_addr);
@@ -165,7 +192,9 @@ Result<void> run_service(const Args& args) {
   if (*metrics_server) servers.push_back(&**metrics_server);
   if (*admin_server) servers.push_back(&**admin_server);
   GracefulStop stop(threads, std::move(servers), std::chrono::seconds(config->shutdown_grace_secs),
-                    {});
+                    notify_service_manager);
+  notify_service_manager(fmt::format("READY=1\nSTATUS=Serving {} layer{} on {}", layers->size(),
+                                     layers->size() == 1 ? "" : "s", server->local_address()));
   if (registry) count_totals_in_background(*layers, threads);
   {
     Sweeper sweeper(layers, started);
@@ -184,11 +213,12 @@ int main(int argc, char** argv) {
   // A closed log pipe must not end the service; writes then just fail.
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  Args args;
+  args.inherited_sockets = inherited_sockets();
   log::init_from_env();
   // A log reader that stops reading must not stop the service.
   log::write_from_own_thread();
 
-  Args args;
   CLI::App app{"Quorix HTTP tile proxy with LRU cache"};
   app.failure_message(CLI::FailureMessage::help);
   app.add_option("-c,--config", args.config)->type_name("CONFIG")->default_str("config.toml");

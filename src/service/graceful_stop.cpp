@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <memory>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,9 +36,13 @@ asio::awaitable<void> stop_on_signal(IoThreads& threads, std::vector<HttpServer*
   auto [ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   requested = true;
+  const std::size_t at_start = in_flight(servers);
   log::info(kLogTarget, "Stopping: finishing the requests in flight",
-            {{"in_flight", static_cast<std::uint64_t>(in_flight(servers))}});
-  if (notify) notify("STOPPING=1");
+            {{"in_flight", static_cast<std::uint64_t>(at_start)}});
+  if (notify) {
+    notify("STOPPING=1\nSTATUS=Stopping: finishing " + std::to_string(at_start) +
+           " requests in flight");
+  }
   for (HttpServer* server : servers) {
     server->stop_accepting();
     server->drain();
