@@ -14,16 +14,6 @@ std::error_code last_errno() {
   return {errno, std::system_category()};
 }
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_errno());
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 int create_exclusively(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
@@ -90,6 +80,16 @@ std::expected<void, std::error_code> read_rest(int fd, std::string& data) {
     if (n == 0) return {};
     data.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_errno());
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 std::size_t open_descriptor_count() {

@@ -56,6 +56,10 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
                                                   const std::filesystem::path& temp,
                                                   std::string_view data);
 
+// Writes data whole, through partial writes and interruptions; the error of
+// the first write that fails. May block on a pipe that is not read.
+std::expected<void, std::error_code> write_all(int fd, std::string_view data);
+
 // How many descriptors the process has open now (/proc/self/fd); 0 when it
 // cannot tell.
 std::size_t open_descriptor_count();

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/file_io.hpp"
 #include "base/mutex.hpp"
 
 namespace quillmap {
@@ -18,15 +19,6 @@ struct Entry {
   std::string line;
   std::uint64_t dropped = 0;
 };
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report a failing log stream
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -57,7 +49,7 @@ struct LineWriter::State {
         queue.pop_front();
         writing = true;
       }
-      write_all(fd, entry.dropped > 0 ? drop_line(entry.dropped) : entry.line);
+      (void)write_all(fd, entry.dropped > 0 ? drop_line(entry.dropped) : entry.line);
       MutexLock lock(mutex);
       queued_bytes -= entry.line.size();
       writing = false;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.hpp"
 #include "base/line_writer.hpp"
 #include "base/mutex.hpp"
 #include "base/text.hpp"
@@ -93,15 +94,6 @@ void append_value(std::string& out, const Field& field) {
     fmt::format_to(std::back_inserter(out), "{}", *u);
   } else {
     fmt::format_to(std::back_inserter(out), "{}", std::get<std::int64_t>(field.value));
-  }
-}
-
-void write_stdout(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report a failing log stream
-    line.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
@@ -249,7 +241,7 @@ void write(Level level, std::string_view target, std::string_view message,
   } else if (l.writer != nullptr) {
     l.writer->push(std::move(line));
   } else {
-    write_stdout(line);
+    (void)write_all(STDOUT_FILENO, line);  // nowhere to report a failing log stream
   }
 }
 
