@@ -354,6 +354,9 @@ class ConnectionWatch final : public ClientWatch {
   bool cancelled_ = false;
 };
 
+// How long a connection accepted as a stop began may take to send its request.
+constexpr std::chrono::milliseconds kFirstRequestWhileDraining{1000};
+
 // A server's connections, for a stop. Each entry's fields are used on its
 // connection's own thread only; the list and the counters anywhere.
 struct Connections {
@@ -423,10 +426,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   ConnectionEntry entry(*connections, stream);
   beast::flat_buffer buffer;
   std::string head;
-  for (;;) {
+  for (bool first = true;; first = false) {
     entry.set_busy(false);
-    if (connections->draining.load()) break;
-    if (!co_await await_next_request(stream, buffer, options.idle_timeout)) break;
+    std::chrono::milliseconds idle_timeout = options.idle_timeout;
+    if (connections->draining.load()) {
+      // A connection accepted as the stop began gets its first request answered.
+      if (!first) break;
+      idle_timeout = std::min(idle_timeout, kFirstRequestWhileDraining);
+    }
+    if (!co_await await_next_request(stream, buffer, idle_timeout)) break;
     entry.set_busy(true);
     RequestParser parser;
     apply_limits(parser, options.body_limit);

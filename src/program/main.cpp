@@ -118,8 +118,10 @@ Result<void> run_service(const Args& args) {
   // One I/O thread per CPU the process may use (its affinity mask and cgroup
   // quota; QUILLMAP_THREADS overrides).
   const std::size_t io_threads = usable_cpus();
-  IoThreads threads(io_threads);
+  // The pool outlives the I/O contexts: what they still hold when they go (the
+  // layers, with their kept descriptors) closes its files through it.
   boost::asio::thread_pool blocking(blocking_thread_count(io_threads));
+  IoThreads threads(io_threads);
   auto config_result = load_config(args.config);
   if (!config_result) return std::unexpected(config_result.error());
   auto config = std::make_shared<const Config>(std::move(*config_result));
@@ -201,6 +203,10 @@ Result<void> run_service(const Args& args) {
     threads.run();
   }
   if (stop.requested()) {
+    // A second signal now ends the process at once, also while a stalled file
+    // system holds a pool job.
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
     blocking.join();  // the stores under way finish their files and queue their rows
     close_databases(*layers);
   }

@@ -67,6 +67,9 @@ asio::awaitable<void> stop_on_signal(IoThreads& threads, std::vector<HttpServer*
     log::warn(kLogTarget, "Grace period over: cut off the requests still in flight",
               {{"cut_off", static_cast<std::uint64_t>(cut)},
                {"grace_secs", static_cast<std::uint64_t>(grace.count())}});
+    // The closes run on each connection's thread: give them a moment.
+    timer.expires_after(kPollEvery * 5);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   threads.stop();
 }

@@ -404,7 +404,14 @@ Result<void> WriteBatcher::close() {
   }
   threads_.join();
   MutexLock lock(shared_->connection_mutex);
-  Result<void> checkpointed = shared_->connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+  // A checkpoint held up by another process's reader is SQLITE_BUSY here, where
+  // the pragma would report it only in its result row.
+  int rc = sqlite3_wal_checkpoint_v2(shared_->connection.handle(), nullptr,
+                                     SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  Result<void> checkpointed = ok();
+  if (rc != SQLITE_OK) {
+    checkpointed = fail(std::string("the log could not be emptied: ") + sqlite3_errstr(rc));
+  }
   shared_->checkpointer.close();
   shared_->connection.close();
   return checkpointed;
