@@ -11,15 +11,15 @@ OpenTileFiles::KeptFd& OpenTileFiles::KeptFd::operator=(KeptFd&& other) noexcept
   if (this != &other) {
     retire();
     fd_ = std::move(other.fd_);
-    offload_ = std::exchange(other.offload_, nullptr);
+    closing_ = std::exchange(other.closing_, nullptr);
   }
   return *this;
 }
 
 void OpenTileFiles::KeptFd::retire() {
   if (fd_.get() < 0) return;
-  if (offload_ != nullptr && *offload_) {
-    (*offload_)([fd = std::move(fd_)] {});  // closed where the job runs
+  if (closing_ != nullptr && closing_->offload && !closing_->at_once.load()) {
+    closing_->offload([fd = std::move(fd_)] {});  // closed where the job runs
   } else {
     fd_ = UniqueFd();
   }
@@ -69,7 +69,7 @@ std::optional<std::string> OpenTileFiles::read(const TileMeta& row) {
       kept.looking = true;
       kept.look_began = now;
       due = Look{key, kept.fetched_at, kept.file_size, kept.device, kept.inode};
-      if (!state_->offload) return TileTable<Kept>::Keep;  // read once the look has ended
+      if (!state_->closing.offload) return TileTable<Kept>::Keep;  // read once the look has ended
     }
     // Trusted until kRecheckAfter, and through a look begun meanwhile that has
     // not returned (a stalled file system).
@@ -90,8 +90,8 @@ std::optional<std::string> OpenTileFiles::read(const TileMeta& row) {
   state_->table.visit(key, read_kept);
   if (!due) return bytes;
   auto job = [state = state_, look = *due] { OpenTileFiles::look(state, look); };
-  if (state_->offload) {
-    state_->offload(std::move(job));
+  if (state_->closing.offload) {
+    state_->closing.offload(std::move(job));
   } else {
     job();
     state_->table.visit(key, read_kept);
@@ -116,13 +116,18 @@ void OpenTileFiles::look(const std::shared_ptr<State>& state, const Look& look) 
   });
 }
 
+OpenTileFiles::~OpenTileFiles() {
+  state_->closing.at_once = true;
+  state_->table.clear();
+}
+
 OpenTileFiles::Stamp OpenTileFiles::stamp(std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
   return state_->table.stamp({z, x, y});
 }
 
 void OpenTileFiles::keep(const TileMeta& row, UniqueFd fd, Stamp stamp, std::string_view bytes) {
   struct stat st {};
-  KeptFd kept_fd(std::move(fd), &state_->offload);
+  KeptFd kept_fd(std::move(fd), &state_->closing);
   if (::fstat(kept_fd.get(), &st) != 0 || st.st_nlink == 0 || st.st_size != row.file_size) return;
   HeldBytes held;
   if (state_->byte_budget > 0 && bytes.size() == static_cast<std::size_t>(row.file_size) &&

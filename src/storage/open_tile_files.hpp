@@ -56,13 +56,20 @@ class OpenTileFiles {
   using Offload = std::function<void(std::move_only_function<void()>)>;
 
  private:
-  // A kept descriptor, closed through the offload when it leaves the table.
+  // Where kept descriptors are closed: through the offload, or at once once the
+  // OpenTileFiles is going (the offload's pool may be gone before its last user).
+  struct Closing {
+    Offload offload;
+    std::atomic<bool> at_once{false};
+  };
+
+  // A kept descriptor, closed as Closing says when it leaves the table.
   class KeptFd {
    public:
     KeptFd() = default;
-    KeptFd(UniqueFd fd, const Offload* offload) : fd_(std::move(fd)), offload_(offload) {}
+    KeptFd(UniqueFd fd, const Closing* closing) : fd_(std::move(fd)), closing_(closing) {}
     KeptFd(KeptFd&& other) noexcept
-        : fd_(std::move(other.fd_)), offload_(std::exchange(other.offload_, nullptr)) {}
+        : fd_(std::move(other.fd_)), closing_(std::exchange(other.closing_, nullptr)) {}
     KeptFd& operator=(KeptFd&& other) noexcept;
     ~KeptFd() { retire(); }
     int get() const { return fd_.get(); }
@@ -70,7 +77,7 @@ class OpenTileFiles {
    private:
     void retire();
     UniqueFd fd_;
-    const Offload* offload_ = nullptr;
+    const Closing* closing_ = nullptr;
   };
 
   // A copy of the file's bytes, counted against the byte budget while it lives.
@@ -116,6 +123,8 @@ class OpenTileFiles {
   // never touch the file system.
   OpenTileFiles(std::size_t capacity, LayerLayout layout, SteadyClock now = steady_now,
                 Offload offload = {}, std::size_t byte_budget = 0);
+  // Closes the kept descriptors at once; looks still under way find nothing.
+  ~OpenTileFiles();
   OpenTileFiles(const OpenTileFiles&) = delete;
   OpenTileFiles& operator=(const OpenTileFiles&) = delete;
 
@@ -163,15 +172,15 @@ class OpenTileFiles {
           std::size_t byte_budget)
         : layout(std::move(layout)),
           now(std::move(now)),
-          offload(std::move(offload)),
+          closing{std::move(offload)},
           byte_budget(byte_budget),
           table(capacity) {}
     LayerLayout layout;
     SteadyClock now;
-    Offload offload;
+    Closing closing;  // its offload also runs the looks
     std::size_t byte_budget;
     std::atomic<std::size_t> held_bytes{0};
-    TileTable<Kept> table;  // last: its descriptors go through offload as it ends
+    TileTable<Kept> table;  // last: its descriptors go through closing as it ends
   };
   static void look(const std::shared_ptr<State>& state, const Look& look);
 

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,6 @@ TEST(LineWriter, AFullReaderCostsDroppedLinesNeverAWaitAndTheGapIsMarked) {
   // The pipe holds 4 KiB, the buffer about 8 lines of 1 KiB.
   ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
   std::string tail(1000, '.');
-  std::vector<std::string> written;
   {
     LineWriter writer(fds[1], 8 * 1024,
                       [](std::uint64_t n) { return "dropped " + std::to_string(n) + "\n"; });
@@ -32,7 +31,7 @@ TEST(LineWriter, AFullReaderCostsDroppedLinesNeverAWaitAndTheGapIsMarked) {
     EXPECT_LT(writer.dropped(), 200u);
     EXPECT_FALSE(writer.flush(std::chrono::milliseconds(50)));  // still blocked
 
-    // The reader comes back: everything queued arrives, the gap marked, then new lines.
+    // The reader comes back: everything queued arrives, the gaps marked, then new lines.
     std::string got;
     std::jthread reader([&] {
       char buf[65536];
@@ -47,18 +46,27 @@ TEST(LineWriter, AFullReaderCostsDroppedLinesNeverAWaitAndTheGapIsMarked) {
     writer.push("after\n");
     ASSERT_TRUE(writer.flush(std::chrono::seconds(10)));
     reader.join();
-    std::size_t gap = got.find("dropped " + std::to_string(dropped) + "\n");
-    ASSERT_NE(gap, std::string::npos) << got.substr(0, 200);
-    EXPECT_EQ(got.find("dropped"), gap);  // one line for the one gap
-    EXPECT_TRUE(got.ends_with("dropped " + std::to_string(dropped) + "\nafter\n"));
-    // The lines before the gap are the first ones, in order.
+    // Every line pushed is there, in order, or counted in a "dropped N" line in
+    // its place: the lines left out before each such line are the N it counts.
+    ASSERT_TRUE(got.ends_with("after\n")) << got.substr(got.size() - 200);
+    std::uint64_t marked = 0;
+    int next = 0;
     std::size_t at = 0;
-    for (int i = 0; at < gap; ++i) {
-      std::string line = std::to_string(i) + tail + "\n";
-      ASSERT_EQ(got.compare(at, line.size(), line), 0) << i;
-      at += line.size();
+    while (at < got.size() - std::string_view("after\n").size()) {
+      std::size_t end_of_line = got.find('\n', at);
+      std::string line = got.substr(at, end_of_line - at);
+      at = end_of_line + 1;
+      if (line.starts_with("dropped ")) {
+        std::uint64_t n = std::stoull(line.substr(8));
+        marked += n;
+        next += static_cast<int>(n);
+        continue;
+      }
+      ASSERT_EQ(line, std::to_string(next) + tail) << "line " << next;
+      ++next;
     }
-    EXPECT_EQ(at, gap);
+    EXPECT_EQ(marked, dropped);
+    EXPECT_EQ(next, 200);
   }
   ::close(fds[0]);
   ::close(fds[1]);
