@@ -334,12 +334,15 @@ PY
   wait "$load"
   cat "$work/load.txt"
 }
-# When `systemctl start` returns, against when /health first answers.
+# When `systemctl start` returns, against when /health first answers; the
+# poller is asking (and refused) before the start begins.
 start_timing() {
   in_box systemctl stop quillmap
+  rm -f "$work/first.txt"
   in_box_net python3 - "$bind_addr" >"$work/first.txt" 2>&1 <<'PY' &
 import http.client, sys, time
 host, port = sys.argv[1].rsplit(":", 1)
+print("polling", flush=True)
 for _ in range(3000):
     try:
         c = http.client.HTTPConnection(host, int(port), timeout=1)
@@ -352,12 +355,16 @@ for _ in range(3000):
 PY
   local poller=$!
   local began returned
+  for _ in $(seq 200); do
+    grep -q polling "$work/first.txt" 2>/dev/null && break
+    sleep 0.05
+  done
   began=$(date +%s.%N)
   in_box systemctl start quillmap
   returned=$(date +%s.%N)
   wait "$poller"
   python3 -c "import sys; b, r, f = map(float, sys.argv[1:]); print(f'systemctl start returned after {(r - b) * 1000:.0f} ms, /health first answered after {(f - b) * 1000:.0f} ms')" \
-    "$began" "$returned" "$(cat "$work/first.txt")"
+    "$began" "$returned" "$(tail -n 1 "$work/first.txt")"
 }
 echo "without the socket unit: $(load_during_restart)"
 echo "$(start_timing)"
