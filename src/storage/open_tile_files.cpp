@@ -43,14 +43,6 @@ void OpenTileFiles::HeldBytes::release() {
   held_ = nullptr;
 }
 
-struct OpenTileFiles::Look {
-  TileKey key;
-  std::int64_t fetched_at = 0;
-  std::int64_t file_size = 0;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
 OpenTileFiles::OpenTileFiles(std::size_t capacity, LayerLayout layout, SteadyClock now,
                              Offload offload, std::size_t byte_budget)
     : state_(std::make_shared<State>(capacity, std::move(layout), std::move(now),
@@ -89,14 +81,36 @@ std::optional<std::string> OpenTileFiles::read(const TileMeta& row) {
   };
   state_->table.visit(key, read_kept);
   if (!due) return bytes;
-  auto job = [state = state_, look = *due] { OpenTileFiles::look(state, look); };
-  if (state_->closing.offload) {
-    state_->closing.offload(std::move(job));
-  } else {
-    job();
+  if (!state_->closing.offload) {
+    look(state_, *due);
     state_->table.visit(key, read_kept);
+    return bytes;
   }
+  bool post = false;
+  {
+    MutexLock lock(state_->looks_mutex);
+    state_->looks_due.push_back(*due);
+    post = !std::exchange(state_->looks_job_posted, true);
+  }
+  if (post) state_->closing.offload([state = state_] { run_looks(state); });
   return bytes;
+}
+
+void OpenTileFiles::run_looks(const std::shared_ptr<State>& state) {
+  std::vector<Look> batch;
+  for (;;) {
+    {
+      MutexLock lock(state->looks_mutex);
+      batch.swap(state->looks_due);
+      state->looks_due.clear();
+      if (batch.empty()) {
+        state->looks_job_posted = false;
+        return;
+      }
+    }
+    for (const Look& due : batch) look(state, due);
+    batch.clear();
+  }
 }
 
 void OpenTileFiles::look(const std::shared_ptr<State>& state, const Look& look) {

@@ -40,9 +40,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/mutex.hpp"
 #include "storage/cache_layout.hpp"
 #include "storage/tile_rows.hpp"
 #include "storage/tile_table.hpp"
@@ -165,7 +167,13 @@ class OpenTileFiles {
 
  private:
   // What a look at a path compares with, and what it reports to.
-  struct Look;
+  struct Look {
+    TileKey key;
+    std::int64_t fetched_at = 0;
+    std::int64_t file_size = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
   // Shared with the looks under way, which may outlive this object.
   struct State {
     State(std::size_t capacity, LayerLayout layout, SteadyClock now, Offload offload,
@@ -180,9 +188,16 @@ class OpenTileFiles {
     Closing closing;  // its offload also runs the looks
     std::size_t byte_budget;
     std::atomic<std::size_t> held_bytes{0};
+    // Looks wait here for the one job that takes them all, so that a layer
+    // read steadily costs the pool a job per batch, not one per tile.
+    Mutex looks_mutex;
+    std::vector<Look> looks_due GUARDED_BY(looks_mutex);
+    bool looks_job_posted GUARDED_BY(looks_mutex) = false;
     TileTable<Kept> table;  // last: its descriptors go through closing as it ends
   };
   static void look(const std::shared_ptr<State>& state, const Look& look);
+  // Takes the looks due until none is left; the offloaded job.
+  static void run_looks(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
 };

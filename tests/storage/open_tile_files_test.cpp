@@ -85,6 +85,22 @@ TEST_F(OpenTileFilesTest, AKeptFileIsReadWhileItsRowAndFileStayAsKept) {
   EXPECT_EQ(files.size(), 1u);
 }
 
+// Looks due together wait for one job, not one each.
+TEST_F(OpenTileFilesTest, LooksDueTogetherShareOneJob) {
+  OpenTileFiles files = this->files(16);
+  std::vector<TileMeta> rows;
+  for (std::uint32_t x = 1; x <= 3; ++x) {
+    rows.push_back(write(x, "tile"));
+    keep(files, rows.back());
+  }
+  now_ += OpenTileFiles::kLookAfter;
+  for (const TileMeta& row : rows) EXPECT_EQ(files.read(row), "tile");
+  EXPECT_EQ(run_offloaded(), 1u);
+  now_ += OpenTileFiles::kLookAfter / 2;
+  for (const TileMeta& row : rows) EXPECT_EQ(files.read(row), "tile");  // all looked at
+  EXPECT_TRUE(offloaded_.empty());
+}
+
 // A tile read again after its trust ran out is read by path until a look
 // has found its file still there.
 TEST_F(OpenTileFilesTest, ATileReadAfterItsTrustRanOutWaitsForALook) {
@@ -184,8 +200,9 @@ TEST_F(OpenTileFilesTest, AFileChangedBehindItsBackIsSeenWithinTheRecheckInterva
       } else {
         files.read(row);  // may still give the old bytes: the look has just begun
         ASSERT_EQ(offloaded_.size(), 1u);
-        offloaded_.front()();  // the look
+        auto look = std::move(offloaded_.front());
         offloaded_.erase(offloaded_.begin());
+        look();
         EXPECT_EQ(files.size(), 0u);
         EXPECT_EQ(run_offloaded(), 1u);  // the close
         EXPECT_FALSE(files.read(row));
