@@ -35,8 +35,7 @@ Logger& logger() {
 }
 
 std::optional<std::optional<Level>> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = ascii_lower(text);
   if (lower == "trace") return Level::Trace;
   if (lower == "debug") return Level::Debug;
   if (lower == "info") return Level::Info;

@@ -101,8 +101,7 @@ void OpenTileFiles::run_looks(const std::shared_ptr<State>& state) {
   for (;;) {
     {
       MutexLock lock(state->looks_mutex);
-      batch.swap(state->looks_due);
-      state->looks_due.clear();
+      batch.swap(state->looks_due);  // batch was empty: so is looks_due now
       if (batch.empty()) {
         state->looks_job_posted = false;
         return;
