@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "service/app_state.hpp"
-#include "service/upstream.hpp"
+#include "service/tile_refresh.hpp"
 
 namespace quillmap {
 namespace {
@@ -20,16 +20,8 @@ boost::asio::awaitable<void> refresh(AppState state, std::shared_ptr<const Layer
                                      std::string layer_name, std::uint8_t z, std::uint32_t x,
                                      std::uint32_t y,
                                      std::unique_ptr<BackgroundRefreshes::Slot> slot) {
-  SourcesResult got = co_await fetch_from_sources(*state.client, layer->config, layer_name, z, x, y,
-                                                  state.config->user_agent, state.upstream_backoff,
-                                                  layer->metrics, ClientWatch::none());
-  bool stored = false;
-  if (got.kind == SourcesResult::Kind::Fetched) {
-    Result<void> done = co_await layer->store_tile(z, x, y, got.bytes);
-    metrics::count_store(layer->metrics, done);
-    stored = done.has_value();
-  }
-  count(*layer, stored ? metrics::Refresh::Succeeded : metrics::Refresh::Failed);
+  TileRefresh got = co_await refresh_tile(state, *layer, layer_name, z, x, y, ClientWatch::none());
+  count(*layer, got.stored ? metrics::Refresh::Succeeded : metrics::Refresh::Failed);
   slot.reset();
 }
 

@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "metrics/exposition.hpp"
-#include "service/upstream.hpp"
+#include "service/tile_refresh.hpp"
 #include "service/web_mercator.hpp"
 
 namespace quillmap {
@@ -164,17 +164,13 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
     }
   }
 
-  SourcesResult got = co_await fetch_from_sources(*state.client, layer.config, layer_name, z, x, y,
-                                                  state.config->user_agent, state.upstream_backoff,
-                                                  layer.metrics, client);
+  TileRefresh got = co_await refresh_tile(state, layer, layer_name, z, x, y, client);
   if (got.kind == SourcesResult::Kind::Cancelled) {
     // The client has gone; the answer given here is never sent.
     timer.set(layer.metrics, metrics::Outcome::Abandoned);
     co_return Response::empty(503);
   }
   if (got.kind == SourcesResult::Kind::Fetched) {
-    Result<void> stored = co_await layer.store_tile(z, x, y, got.bytes);
-    metrics::count_store(layer.metrics, stored);
     timer.set(layer.metrics, metrics::Outcome::Fetched);
     co_return tile_response(std::move(got.bytes));
   }
