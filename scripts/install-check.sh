@@ -27,6 +27,14 @@ expected="/etc/quillmap/config.toml
 /usr/bin/quillmap
 /usr/bin/quillmap-seed
 /usr/share/doc/quillmap/README.md
+/usr/share/doc/quillmap/docs/architecture.md
+/usr/share/doc/quillmap/docs/configuration.md
+/usr/share/doc/quillmap/docs/http-api.md
+/usr/share/doc/quillmap/docs/operating.md
+/usr/share/doc/quillmap/docs/performance.md
+/usr/share/doc/quillmap/docs/reliability.md
+/usr/share/doc/quillmap/docs/scale-out.md
+/usr/share/doc/quillmap/docs/status-page.png
 /usr/share/doc/quillmap/examples/config.example.toml"
 installed=$(cd "$dest" && find . -type f | sed 's/^\.//' | sort)
 [ "$installed" = "$expected" ] ||

@@ -19,6 +19,7 @@
 #                            tests; then each fuzz target for a short while
 #                            (scripts/fuzz.sh). Installs what those need.
 #
+# Both first check the Markdown files' relative links and anchors (scripts/check-links.py).
 # Warnings are errors in every build made here (QUILLMAP_WERROR). With --full,
 # QUILLMAP_TEST_BUILDS="plain clang address thread fuzz" picks the steps and
 # QUILLMAP_FUZZ_SECONDS (default 60) sets the time per fuzz target.
@@ -45,6 +46,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 started=$SECONDS
+echo "== relative links and anchors in the Markdown files" >&2
+scripts/check-links.py
 # Most tests wait on sockets and child processes, so twice as many as cores run at once.
 test_jobs=$(($(nproc) * 2))
 

@@ -6,7 +6,7 @@
 # failed; a screenshot of each lands in the cache directory. One more case loads
 # the admin listener's status page with two layers and checks that it shows both,
 # with their maps' tiles; when it passes, its screenshot becomes
-# docs/status-page.png, which the README shows.
+# docs/status-page.png, which docs/operating.md shows.
 #
 #   tests/browser/run.sh [--quillmap BINARY]
 #
