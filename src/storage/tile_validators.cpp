@@ -28,9 +28,6 @@ constexpr const char* kSchemaBatch =
     "END;\n"
     "COMMIT;";
 
-constexpr std::string_view kHasTable =
-    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tile_validators'";
-
 constexpr std::string_view kValidatedLookup =
     "SELECT t.z, t.x, t.y, t.fetched_at, t.last_accessed_at, t.file_size,\n"
     "       v.etag, v.last_modified\n"
@@ -62,16 +59,6 @@ Result<void> create_validators_table(sqlite::Connection& db) {
   Result<void> done = db.execute_batch(kSchemaBatch);
   if (!done) (void)db.execute_batch("ROLLBACK");
   return done;
-}
-
-Result<bool> has_validators_table(sqlite::Connection& db) {
-  auto stmt = db.cached(kHasTable);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = (*stmt)->step();
-  if (!row) return std::unexpected(row.error());
-  auto count = (*stmt)->column_int64(0);
-  if (!count) return std::unexpected(count.error());
-  return *count > 0;
 }
 
 Result<std::optional<ValidatedRow>> get_validated_row(sqlite::Connection& db, std::uint8_t z,

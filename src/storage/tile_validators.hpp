@@ -48,9 +48,6 @@ struct ValidatedRow {
 // Creates the table and its triggers when missing, in one transaction.
 Result<void> create_validators_table(sqlite::Connection& db);
 
-// True when the database holds the table.
-Result<bool> has_validators_table(sqlite::Connection& db);
-
 // The tile's row and validators; nothing when the tile has no row or no
 // validators.
 Result<std::optional<ValidatedRow>> get_validated_row(sqlite::Connection& db, std::uint8_t z,
