@@ -36,8 +36,9 @@ case "${1:-}" in
     ;;
 esac
 
-# prometheus brings promtool, which checks the metrics exposition in the tests.
-scripts/bootstrap.sh prometheus
+# prometheus brings promtool, which checks the metrics exposition in the tests;
+# nginx-light the real origin the upstream revalidation test asks conditionally.
+scripts/bootstrap.sh prometheus nginx-light
 
 # Tests talk to loopback servers only; proxies from the environment would intercept them.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy NO_PROXY no_proxy

@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, kUpstreams> kUpstreamNames = {"primary", 
 constexpr std::array<std::string_view, kRefreshResults> kRefreshNames = {"started", "succeeded",
                                                                          "failed", "no_slot"};
 constexpr std::array<std::string_view, kFetchResults> kResultNames = {
-    "200", "404", "429", "other_status", "no_response"};
+    "200", "404", "429", "other_status", "no_response", "304"};
 
 }  // namespace
 

@@ -61,8 +61,9 @@ enum class FetchResult : std::uint8_t {
   RateLimited,  // 429
   OtherStatus,  // any other status
   NoResponse,   // no response head, or a 2xx whose body could not be read
+  NotModified,  // 304 to a conditional request (revalidate_upstream): the copy is current
 };
-inline constexpr std::size_t kFetchResults = 5;
+inline constexpr std::size_t kFetchResults = 6;
 
 // What became of a background refresh of a stale tile.
 enum class Refresh : std::uint8_t {
