@@ -4,11 +4,13 @@
 #   scripts/test.sh          the quick loop: a plain build (build/quick, optimised,
 #                            no debug information), every unit and whole-service
 #                            test, and the install check when systemd-analyze,
-#                            dpkg-shlibdeps and file are already installed
+#                            dpkg-shlibdeps, file, help2man and man are already
+#                            installed
 #   scripts/test.sh --full   what CI runs: a plain Release build (build/test-plain)
 #                            with every test, then the scale-out check
 #                            (bench/cluster.sh --check-only), the install and
-#                            package check (scripts/install-check.sh) and the
+#                            package check (scripts/install-check.sh), lintian on
+#                            the package (scripts/lintian-check.sh) and the
 #                            browser check (tests/browser/run.sh) and the stalled
 #                            file system check (bench/reliability.py
 #                            --only-stalled-files --check, FUSE); a clang build of
@@ -69,11 +71,11 @@ if ! $full; then
   cmake --build build/quick -j "$(nproc)"
   echo "== unit and whole-service tests" >&2
   ctest --test-dir build/quick --output-on-failure -j "$test_jobs"
-  if have_all systemd-analyze dpkg-shlibdeps file; then
+  if have_all systemd-analyze dpkg-shlibdeps file help2man man; then
     echo "== install tree, systemd unit and .deb" >&2
     scripts/install-check.sh build/quick
   else
-    echo "== install check skipped: systemd, dpkg-dev and file are not installed (--full installs them)" >&2
+    echo "== install check skipped: systemd, dpkg-dev, file, help2man or man-db is not installed (--full installs them)" >&2
   fi
   echo "quick tests passed in $((SECONDS - started)) s" >&2
   exit 0
@@ -101,6 +103,8 @@ for kind in ${QUILLMAP_TEST_BUILDS:-plain clang address thread fuzz}; do
       bench/cluster.sh --check-only --quillmap build/test-plain/quillmap
       echo "== install tree, systemd unit and .deb" >&2
       scripts/install-check.sh build/test-plain
+      echo "== lintian on the package of scripts/package.sh" >&2
+      scripts/lintian-check.sh
       echo "== web map clients in headless Chromium (cors_allow_origin)" >&2
       tests/browser/run.sh --quillmap build/test-plain/quillmap
       echo "== a tile file system that stalls (FUSE): /health and kept tiles answer" >&2

@@ -247,6 +247,7 @@ int main(int argc, char** argv) {
       "Warms the tile cache of a running quillmap service with the tiles of the "
       "configuration's [seed] box"};
   app.failure_message(CLI::FailureMessage::help);
+  app.set_version_flag("--version", "quillmap-seed " QUILLMAP_VERSION);
   app.add_option("-c,--config", args.config, "Configuration file of the service")
       ->type_name("CONFIG")
       ->default_str("config.toml");
