@@ -62,6 +62,9 @@ struct Config {
   // A stale tile with a readable copy is answered at once from it and refreshed
   // in the background; false (absent): the client waits for the upstream.
   bool refresh_stale_in_background = false;
+  // Tile answers carry ETag and Last-Modified and answer a request that holds
+  // their bytes with 304; false (absent): neither, and conditions are ignored.
+  bool conditional_requests = false;
   // Background refreshes each layer runs at most at once.
   std::uint32_t background_refresh_slots = kDefaultBackgroundRefreshSlots;
   // How long a stop (SIGTERM, SIGINT) waits for the requests in flight before

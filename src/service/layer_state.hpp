@@ -71,7 +71,7 @@ struct LayerState {
   // committed; the tile is in stores_in_flight meanwhile, and its kept
   // descriptor is dropped before and after the new file takes its place. A failed file write
   // leaves the old file and row; a failed row write leaves the new file and the
-  // old row.
+  // old row, and the tile not settled in stores_in_flight.
   boost::asio::awaitable<Result<void>> store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y,
                                                   Bytes data) const;
 };
