@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <functional>
 #include <future>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -769,7 +768,9 @@ TEST_F(ConditionalTileTest, ConditionsOfAHitTable) {
   EXPECT_EQ(fetched.status, 200u);
   const std::string etag = tile_etag("the tile bytes");
   EXPECT_EQ(fetched.headers["etag"], etag);
-  EXPECT_TRUE(std::regex_match(etag, std::regex("\"[0-9a-f]{16}-e\"")));
+  ASSERT_EQ(etag.size(), 20u);  // "<16 hex digits>-e": 14 bytes
+  EXPECT_EQ(etag.find_first_not_of("0123456789abcdef", 1), 17u);
+  EXPECT_EQ(etag.substr(17), "-e\"");
   // Stored in the current second: its date does not yet name these bytes alone.
   EXPECT_EQ(fetched.headers.count("last-modified"), 0u);
 
