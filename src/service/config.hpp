@@ -66,6 +66,9 @@ struct Config {
   // (If-None-Match / If-Modified-Since with the validators it sent), and a 304
   // keeps the copy; false (absent): every refresh downloads the tile.
   bool revalidate_upstream = false;
+  // Tile answers carry ETag and Last-Modified and answer a request that holds
+  // their bytes with 304; false (absent): neither, and conditions are ignored.
+  bool conditional_requests = false;
   // Background refreshes each layer runs at most at once.
   std::uint32_t background_refresh_slots = kDefaultBackgroundRefreshSlots;
   // How long a stop (SIGTERM, SIGINT) waits for the requests in flight before

@@ -92,6 +92,19 @@ TEST(LoadConfig, UpstreamRevalidationIsOffUnlessAskedFor) {
   EXPECT_TRUE(on->revalidate_upstream);
 }
 
+TEST(LoadConfig, ConditionalRequestsAreOffUnlessAskedFor) {
+  auto plain = parse_config(config_text());
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->conditional_requests);
+  auto on =
+      parse_config(replace(config_text(), "user_agent", "conditional_requests = true\nuser_agent"));
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_TRUE(on->conditional_requests);
+  auto wrong = parse_config(
+      replace(config_text(), "user_agent", "conditional_requests = \"yes\"\nuser_agent"));
+  EXPECT_FALSE(wrong);
+}
+
 TEST(LoadConfig, MetricsAddressIsOptionalText) {
   auto config = parse_config(
       replace(config_text(), "user_agent", "metrics_bind_addr = \"[::1]:9100\"\nuser_agent"));
