@@ -123,6 +123,13 @@ std::string exposition(const Registry& registry) {
           layer_labels[l], kRefreshNames[r], registry.layer(l).refreshes(static_cast<Refresh>(r)));
     }
   }
+  per_layer("quillmap_coalesced_requests_total", "counter",
+            "Tile requests and background refreshes that waited for a fetch of the same tile "
+            "already in flight instead of starting their own (coalesce_misses).",
+            [](const LayerSeries& s) { return s.coalesced(); });
+  per_layer("quillmap_upstream_queue_waits_total", "counter",
+            "Upstream requests that waited for a place under the layer's max_upstream_requests.",
+            [](const LayerSeries& s) { return s.upstream_queue_waits(); });
   per_layer("quillmap_cache_limit_bytes", "gauge", "The configured size limit of each layer.",
             [&](const LayerSeries&) { return registry.limit_bytes(); });
 

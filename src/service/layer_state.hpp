@@ -24,9 +24,11 @@
 #include "base/error.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/fifo_limiter.hpp"
 #include "service/background_refresh.hpp"
 #include "service/config.hpp"
 #include "service/eviction_record.hpp"
+#include "service/refreshes_in_flight.hpp"
 #include "service/stores_in_flight.hpp"
 #include "storage/cache_layout.hpp"
 #include "storage/layer_database.hpp"
@@ -47,6 +49,10 @@ struct LayerState {
   // The stale tiles being refreshed in the background (refresh_stale_in_background).
   std::shared_ptr<BackgroundRefreshes> refreshes =
       std::make_shared<BackgroundRefreshes>(kDefaultBackgroundRefreshSlots);
+  // The tiles whose refresh is in flight, for requests to share (coalesce_misses).
+  std::shared_ptr<RefreshesInFlight> refreshes_in_flight = std::make_shared<RefreshesInFlight>();
+  // The places of the layer's upstream requests (max_upstream_requests); null: no cap.
+  std::shared_ptr<FifoLimiter> upstream_places = nullptr;
   // Descriptors of recently read tile files; whoever replaces or removes a
   // tile's file drops its descriptor before and after. AppState::create sizes it.
   std::shared_ptr<OpenTileFiles> open_files = std::make_shared<OpenTileFiles>(0, layout);

@@ -127,7 +127,7 @@ std::string status_text(long status) {
 boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
     HttpClient& client, std::string url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y,
     std::string user_agent, std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series,
-    metrics::Upstream upstream) {
+    metrics::Upstream upstream, FifoLimiter* places) {
   metrics::FetchTimer timing(series, upstream);
   const std::string url = build_tile_url(url_template, z, x, y);
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
@@ -136,7 +136,17 @@ boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt + 1 == kAttempts;
     if (cancelled(cancellation)) co_return fail("cancelled");
-    ClientResult result = co_await client.get(url, user_agent);
+    ClientResult result;
+    {
+      std::optional<FifoLimiter::Place> place;
+      if (places != nullptr) {
+        bool waited = false;
+        place = co_await places->take(&waited);
+        if (waited && series != nullptr) series->count_upstream_queue_wait();
+        if (!place || cancelled(cancellation)) co_return fail("cancelled");
+      }
+      result = co_await client.get(url, user_agent);
+    }
     if (cancelled(cancellation)) co_return fail("cancelled");
     timing.attempt(classify(result));
     if (!result) {
@@ -165,7 +175,8 @@ boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
 boost::asio::awaitable<SourcesResult> fetch_from_sources(
     HttpClient& client, const LayerConfig& layer, std::string_view layer_name, std::uint8_t z,
     std::uint32_t x, std::uint32_t y, const std::string& user_agent,
-    std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series, ClientWatch& watch) {
+    std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series, ClientWatch& watch,
+    FifoLimiter* places) {
   struct Source {
     const std::string* url_template;
     metrics::Upstream upstream;
@@ -183,7 +194,7 @@ boost::asio::awaitable<SourcesResult> fetch_from_sources(
     {
       ClientWatch::Scope watching(watch);
       fetched = co_await fetch_upstream(client, *source.url_template, z, x, y, user_agent,
-                                        backoff_unit, series, source.upstream);
+                                        backoff_unit, series, source.upstream, places);
     }
     if (cancelled(cancellation)) co_return SourcesResult{SourcesResult::Kind::Cancelled, nullptr};
     if (fetched && *fetched) co_return SourcesResult{SourcesResult::Kind::Fetched, **fetched};

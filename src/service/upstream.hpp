@@ -17,6 +17,7 @@
 #include "http/http_client.hpp"
 #include "http/router.hpp"
 #include "metrics/registry.hpp"
+#include "runtime/fifo_limiter.hpp"
 #include "service/config.hpp"
 
 namespace quillmap {
@@ -43,12 +44,14 @@ metrics::FetchResult classify(const ClientResult& result);
 // is counted in the layer's series as from `upstream` (null: not counted).
 // Cancelled (terminal cancellation of the calling coroutine), it ends at its
 // current wait, a request or a pause, with the error "cancelled" and logs
-// nothing more.
+// nothing more. With `places` (the layer's max_upstream_requests), each request
+// holds a place while it is sent, and waits for one first (counted in the
+// series); pauses hold none.
 boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
     HttpClient& client, std::string url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y,
     std::string user_agent, std::chrono::milliseconds backoff_unit = std::chrono::seconds(2),
-    metrics::LayerSeries* series = nullptr,
-    metrics::Upstream upstream = metrics::Upstream::Primary);
+    metrics::LayerSeries* series = nullptr, metrics::Upstream upstream = metrics::Upstream::Primary,
+    FifoLimiter* places = nullptr);
 
 // What asking a layer's sources for a tile came to.
 struct SourcesResult {
@@ -66,10 +69,11 @@ struct SourcesResult {
 // one is configured and the primary failed (never after a 404). A failed primary
 // logs the WARN line "Primary upstream failed" with the layer, the tile and the
 // error. The client is watched around each fetch; a cancelled coroutine ends
-// after the fetch in progress with Cancelled.
+// after the fetch in progress with Cancelled. Both fetches share `places`.
 boost::asio::awaitable<SourcesResult> fetch_from_sources(
     HttpClient& client, const LayerConfig& layer, std::string_view layer_name, std::uint8_t z,
     std::uint32_t x, std::uint32_t y, const std::string& user_agent,
-    std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series, ClientWatch& watch);
+    std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series, ClientWatch& watch,
+    FifoLimiter* places = nullptr);
 
 }  // namespace quillmap
