@@ -7,8 +7,9 @@
 //   if (*meta && layer.is_fresh(**meta, ttl)) bytes = co_await layer.read_tile(**meta);
 //   co_await layer.store_tile(z, x, y, fetched);
 //
-// Read-only after start-up (AppState::create builds it); the only mutable thing
-// it reaches is the database, whose connections are never held across a wait.
+// Read-only after start-up (AppState::create builds it); what it reaches that
+// changes (the database, whose connections are never held across a wait, and
+// the tables and limits it points to) is thread-safe.
 #pragma once
 
 #include <cstdint>

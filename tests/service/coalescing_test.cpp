@@ -230,7 +230,27 @@ TEST_F(CoalescingTest, AMissJoinsTheBackgroundRefreshOfItsTile) {
   upstream_.release();
   EXPECT_EQ(answer[0].get().body, "new");
   EXPECT_EQ(upstream_.count("/6/3/3.png"), 1u);
-  EXPECT_EQ(series().refreshes(metrics::Refresh::Succeeded), 1u);
+  // The background refresh counts its outcome once it resumes, maybe after the answer.
+  EXPECT_TRUE(eventually([&] { return series().refreshes(metrics::Refresh::Succeeded) == 1; }));
+}
+
+// The service stopping while requests wait for a shared fetch, and others for
+// an upstream place: every coroutine goes with it (the sanitizer builds see
+// nothing leak).
+TEST_F(CoalescingTest, StoppingWhileRequestsWaitLeavesNothingBehind) {
+  start(true, 1);
+  upstream_.set_default(Answer::ok("tile"));
+  upstream_.hold();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const char* target :
+       {"/tiles/base/7/4/4.png", "/tiles/base/7/4/4.png", "/tiles/base/7/5/5.png"}) {
+    clients.push_back(std::make_unique<RawClient>(service_->port(), target));
+  }
+  ASSERT_TRUE(upstream_.wait_for_requests(1));
+  ASSERT_TRUE(eventually(
+      [&] { return series().coalesced() == 1 && layer().upstream_places->waiting() == 1; }));
+  service_.reset();
+  for (auto& client : clients) EXPECT_EQ(client->answer(), "");
 }
 
 TEST_F(CoalescingTest, WithoutTheKeyEachRequestFetchesOnItsOwn) {
