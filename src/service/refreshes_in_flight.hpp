@@ -35,7 +35,7 @@ struct AppState;
 struct LayerState;
 struct TileRefresh;
 
-// A layer's refreshes in flight, by tile.
+// A layer's refreshes in flight, by tile. Create it with make_shared.
 class RefreshesInFlight : public std::enable_shared_from_this<RefreshesInFlight> {
  public:
   using Tile = std::tuple<std::uint8_t, std::uint32_t, std::uint32_t>;
