@@ -117,7 +117,7 @@ for kind in ${QUILLMAP_TEST_BUILDS:-plain clang address thread fuzz}; do
       cmake --build "build/test-$kind" -j "$(nproc)"
       if [ "$kind" = thread ]; then
         ctest --test-dir build/test-thread --output-on-failure -j "$(nproc)" \
-          -R '^(Concurrency|TileRouteTest|ConditionalTileTest|FetchTest|EvictionTest|WriteBatcherTest|LayerDatabaseTest|LayerConcurrency|HttpServerThreads|MetricsRegistry|FetchCounting|InvalidationTest)\.'
+          -R '^(Concurrency|TileRouteTest|ConditionalTileTest|FetchTest|EvictionTest|WriteBatcherTest|LayerDatabaseTest|LayerConcurrency|HttpServerThreads|MetricsRegistry|FetchCounting|InvalidationTest|FifoLimiterTest|CoalescingTest|UpstreamCapTest)\.'
       else
         ctest --test-dir build/test-address --output-on-failure -j "$(nproc)"
       fi

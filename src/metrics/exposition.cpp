@@ -127,6 +127,13 @@ std::string exposition(const Registry& registry) {
             "Tile answers that were 304 Not Modified (conditional_requests); each request also "
             "counts in quillmap_requests_total under its outcome.",
             [](const LayerSeries& s) { return s.not_modified(); });
+  per_layer("quillmap_coalesced_requests_total", "counter",
+            "Tile requests and background refreshes that waited for a fetch of the same tile "
+            "already in flight instead of starting their own (coalesce_misses).",
+            [](const LayerSeries& s) { return s.coalesced(); });
+  per_layer("quillmap_upstream_queue_waits_total", "counter",
+            "Upstream requests that waited for a place under the layer's max_upstream_requests.",
+            [](const LayerSeries& s) { return s.upstream_queue_waits(); });
   per_layer("quillmap_cache_limit_bytes", "gauge", "The configured size limit of each layer.",
             [&](const LayerSeries&) { return registry.limit_bytes(); });
 

@@ -102,6 +102,11 @@ class LayerSeries {
   // A tile answered 304 Not Modified (conditional_requests); the request also
   // counts under its outcome.
   void count_not_modified() { counters_->add(first_ + kNotModified); }
+  // A request (or background refresh) that waited for a fetch of its tile
+  // already in flight rather than starting one (coalesce_misses).
+  void count_coalesced() { counters_->add(first_ + kCoalesced); }
+  // An upstream request that waited for a place (max_upstream_requests).
+  void count_upstream_queue_wait() { counters_->add(first_ + kQueueWaits); }
 
   // Where the totals come from: called at every scrape, on the scraping thread,
   // so it must be cheap and thread-safe; nothing means not known yet. Set it
@@ -124,6 +129,8 @@ class LayerSeries {
     return counters_->sum(first_ + kRefreshes + static_cast<std::size_t>(result));
   }
   std::uint64_t not_modified() const { return counters_->sum(first_ + kNotModified); }
+  std::uint64_t coalesced() const { return counters_->sum(first_ + kCoalesced); }
+  std::uint64_t upstream_queue_waits() const { return counters_->sum(first_ + kQueueWaits); }
 
  private:
   static constexpr std::size_t kFetches = kOutcomes;
@@ -134,7 +141,9 @@ class LayerSeries {
   static constexpr std::size_t kEvictedBytes = kEvictedTiles + 1;
   static constexpr std::size_t kRefreshes = kEvictedBytes + 1;
   static constexpr std::size_t kNotModified = kRefreshes + kRefreshResults;
-  static constexpr std::size_t kHistograms = kNotModified + 1;
+  static constexpr std::size_t kCoalesced = kNotModified + 1;
+  static constexpr std::size_t kQueueWaits = kCoalesced + 1;
+  static constexpr std::size_t kHistograms = kQueueWaits + 1;
 
   ShardedCounters* counters_;
   std::size_t first_;

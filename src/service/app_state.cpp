@@ -75,6 +75,9 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
     auto layer = std::make_shared<LayerState>(
         LayerState{std::move(*db), std::move(layout), layer_config, blocking, unix_now});
     layer->refreshes = std::make_shared<BackgroundRefreshes>(config->background_refresh_slots);
+    if (layer_config.max_upstream_requests) {
+      layer->upstream_places = std::make_shared<FifoLimiter>(*layer_config.max_upstream_requests);
+    }
     layers->emplace(name, std::move(layer));
     log::info(kLogTarget, fmt::format("Layer '{}': upstream={}", name, layer_config.upstream_url));
   }

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "service/app_state.hpp"
+#include "service/refreshes_in_flight.hpp"
 #include "service/tile_refresh.hpp"
 
 namespace quillmap {
@@ -20,7 +21,8 @@ boost::asio::awaitable<void> refresh(AppState state, std::shared_ptr<const Layer
                                      std::string layer_name, std::uint8_t z, std::uint32_t x,
                                      std::uint32_t y,
                                      std::unique_ptr<BackgroundRefreshes::Slot> slot) {
-  TileRefresh got = co_await refresh_tile(state, *layer, layer_name, z, x, y, ClientWatch::none());
+  TileRefresh got =
+      co_await coalesced_refresh(state, layer, layer_name, z, x, y, ClientWatch::none());
   count(*layer, got.stored ? metrics::Refresh::Succeeded : metrics::Refresh::Failed);
   slot.reset();
 }

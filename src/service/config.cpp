@@ -158,6 +158,14 @@ Decoded<LayerConfig> decode_layer(const toml::node& node, std::vector<std::strin
   LayerConfig layer;
   QUILLMAP_TRY_DECODE(layer.upstream_url, reader.text("upstream_url"));
   QUILLMAP_TRY_DECODE(layer.fallback_upstream_url, reader.optional_text("fallback_upstream_url"));
+  QUILLMAP_TRY_DECODE(layer.max_upstream_requests, reader.optional_unsigned_integer<std::uint32_t>(
+                                                       "max_upstream_requests", "u32"));
+  if (layer.max_upstream_requests == 0u) {
+    return std::unexpected(
+        Fault{"invalid value: integer `0`, expected at least 1 in `max_upstream_requests`",
+              table->get("max_upstream_requests")->source(),
+              {}});
+  }
   return layer;
 }
 
@@ -284,6 +292,9 @@ Decoded<Config> decode_config(const toml::table& root) {
     }
     config.background_refresh_slots = *refresh_slots;
   }
+  std::optional<bool> coalesce;
+  QUILLMAP_TRY_DECODE(coalesce, reader.optional_boolean("coalesce_misses"));
+  config.coalesce_misses = coalesce.value_or(false);
   std::optional<std::uint32_t> grace;
   QUILLMAP_TRY_DECODE(
       grace, reader.optional_unsigned_integer<std::uint32_t>("shutdown_grace_secs", "u32"));

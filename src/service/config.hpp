@@ -1,7 +1,8 @@
 // The service configuration: one TOML file, read once at start-up by load_config()
 // and shared read-only afterwards. Every key is required except a layer's
-// fallback_upstream_url, metrics_bind_addr and cors_allow_origin; unknown keys
-// are ignored.
+// fallback_upstream_url and max_upstream_requests, metrics_bind_addr,
+// cors_allow_origin and the other keys whose fields have defaults below;
+// unknown keys are ignored.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,9 @@ namespace quillmap {
 struct LayerConfig {
   std::string upstream_url;                          // URL template with {z} {x} {y}
   std::optional<std::string> fallback_upstream_url;  // used as written, even when empty
+  // Upstream requests of the layer in flight at once, primary and fallback
+  // together (at least 1); absent: no limit.
+  std::optional<std::uint32_t> max_upstream_requests;
 };
 
 // Carried for seeding tools; nothing in the service reads it.
@@ -71,6 +75,9 @@ struct Config {
   bool conditional_requests = false;
   // Background refreshes each layer runs at most at once.
   std::uint32_t background_refresh_slots = kDefaultBackgroundRefreshSlots;
+  // Requests for a tile whose fetch is already in flight on this node wait for
+  // that fetch instead of starting their own; false (absent): each fetches.
+  bool coalesce_misses = false;
   // How long a stop (SIGTERM, SIGINT) waits for the requests in flight before
   // it cuts them off.
   std::uint32_t shutdown_grace_secs = kDefaultShutdownGraceSecs;

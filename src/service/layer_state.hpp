@@ -7,8 +7,9 @@
 //   if (*meta && layer.is_fresh(**meta, ttl)) bytes = co_await layer.read_tile(**meta);
 //   co_await layer.store_tile(z, x, y, fetched);
 //
-// Read-only after start-up (AppState::create builds it); the only mutable thing
-// it reaches is the database, whose connections are never held across a wait.
+// Read-only after start-up (AppState::create builds it); what it reaches that
+// changes (the database, whose connections are never held across a wait, and
+// the tables and limits it points to) is thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +25,11 @@
 #include "base/error.hpp"
 #include "metrics/registry.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/fifo_limiter.hpp"
 #include "service/background_refresh.hpp"
 #include "service/config.hpp"
 #include "service/eviction_record.hpp"
+#include "service/refreshes_in_flight.hpp"
 #include "service/stores_in_flight.hpp"
 #include "storage/cache_layout.hpp"
 #include "storage/layer_database.hpp"
@@ -47,6 +50,10 @@ struct LayerState {
   // The stale tiles being refreshed in the background (refresh_stale_in_background).
   std::shared_ptr<BackgroundRefreshes> refreshes =
       std::make_shared<BackgroundRefreshes>(kDefaultBackgroundRefreshSlots);
+  // The tiles whose refresh is in flight, for requests to share (coalesce_misses).
+  std::shared_ptr<RefreshesInFlight> refreshes_in_flight = std::make_shared<RefreshesInFlight>();
+  // The places of the layer's upstream requests (max_upstream_requests); null: no cap.
+  std::shared_ptr<FifoLimiter> upstream_places = nullptr;
   // Descriptors of recently read tile files; whoever replaces or removes a
   // tile's file drops its descriptor before and after. AppState::create sizes it.
   std::shared_ptr<OpenTileFiles> open_files = std::make_shared<OpenTileFiles>(0, layout);

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "metrics/exposition.hpp"
 #include "service/answer_validators.hpp"
+#include "service/refreshes_in_flight.hpp"
 #include "service/tile_refresh.hpp"
 #include "service/web_mercator.hpp"
 
@@ -196,7 +197,8 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
     }
   }
 
-  TileRefresh got = co_await refresh_tile(state, layer, layer_name, z, x, y, client);
+  const std::shared_ptr<const LayerState> shared_layer = found->second;
+  TileRefresh got = co_await coalesced_refresh(state, shared_layer, layer_name, z, x, y, client);
   if (got.kind == SourcesResult::Kind::Cancelled) {
     // The client has gone; the answer given here is never sent.
     timer.set(layer.metrics, metrics::Outcome::Abandoned);

@@ -58,9 +58,9 @@ boost::asio::awaitable<TileRefresh> refresh_tile(const AppState& state, const La
   std::optional<CachedCopy> copy;
   if (revalidate) copy = co_await cached_copy(layer, z, x, y);
   const TileValidators* validators = copy ? &copy->validated.validators : nullptr;
-  SourcesResult got = co_await fetch_from_sources(*state.client, layer.config, layer_name, z, x, y,
-                                                  state.config->user_agent, state.upstream_backoff,
-                                                  layer.metrics, watch, validators);
+  SourcesResult got = co_await fetch_from_sources(
+      *state.client, layer.config, layer_name, z, x, y, state.config->user_agent,
+      state.upstream_backoff, layer.metrics, watch, validators, layer.upstream_places.get());
   if (got.kind == SourcesResult::Kind::NotModified) {
     const TileMeta& row = copy->validated.row;
     TileWrite renewal = TileWrite::revalidated(

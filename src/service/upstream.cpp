@@ -125,11 +125,18 @@ std::string status_text(long status) {
   return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
 }
 
+// g++ 12 takes the release of this coroutine's frame for a mismatched delete
+// once enough is inlined into it (GCC PR 109224, a false positive on Asio's
+// frame allocator).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 boost::asio::awaitable<Result<UpstreamAnswer>> fetch_upstream_answer(
     HttpClient& client, std::string url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y,
     std::string user_agent, const TileValidators* validators,
     std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series,
-    metrics::Upstream upstream) {
+    metrics::Upstream upstream, FifoLimiter* places) {
   metrics::FetchTimer timing(series, upstream);
   const std::string url = build_tile_url(url_template, z, x, y);
   ExtraHeaders conditions;
@@ -146,7 +153,17 @@ boost::asio::awaitable<Result<UpstreamAnswer>> fetch_upstream_answer(
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt + 1 == kAttempts;
     if (cancelled(cancellation)) co_return fail("cancelled");
-    ClientResult result = co_await client.get(url, user_agent, conditions);
+    ClientResult result;
+    {
+      std::optional<FifoLimiter::Place> place;
+      if (places != nullptr) {
+        bool waited = false;
+        place = co_await places->take(&waited);
+        if (waited && series != nullptr) series->count_upstream_queue_wait();
+        if (!place || cancelled(cancellation)) co_return fail("cancelled");
+      }
+      result = co_await client.get(url, user_agent, conditions);
+    }
     if (cancelled(cancellation)) co_return fail("cancelled");
     timing.attempt(classify(result, conditional));
     if (!result) {
@@ -178,13 +195,17 @@ boost::asio::awaitable<Result<UpstreamAnswer>> fetch_upstream_answer(
   }
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
     HttpClient& client, std::string url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y,
     std::string user_agent, std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series,
-    metrics::Upstream upstream) {
+    metrics::Upstream upstream, FifoLimiter* places) {
   Result<UpstreamAnswer> answer = co_await fetch_upstream_answer(
       client, std::move(url_template), z, x, y, std::move(user_agent), nullptr, backoff_unit,
-      series, upstream);
+      series, upstream, places);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->kind != UpstreamAnswer::Kind::Tile) co_return std::optional<Bytes>{};
   co_return std::optional<Bytes>{std::move(answer->bytes)};
@@ -194,7 +215,7 @@ boost::asio::awaitable<SourcesResult> fetch_from_sources(
     HttpClient& client, const LayerConfig& layer, std::string_view layer_name, std::uint8_t z,
     std::uint32_t x, std::uint32_t y, const std::string& user_agent,
     std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series, ClientWatch& watch,
-    const TileValidators* primary_validators) {
+    const TileValidators* primary_validators, FifoLimiter* places) {
   struct Source {
     const std::string* url_template;
     metrics::Upstream upstream;
@@ -213,7 +234,7 @@ boost::asio::awaitable<SourcesResult> fetch_from_sources(
       ClientWatch::Scope watching(watch);
       fetched = co_await fetch_upstream_answer(client, *source.url_template, z, x, y, user_agent,
                                                primary ? primary_validators : nullptr, backoff_unit,
-                                               series, source.upstream);
+                                               series, source.upstream, places);
     }
     if (cancelled(cancellation)) co_return SourcesResult{SourcesResult::Kind::Cancelled, nullptr};
     if (fetched && fetched->kind == UpstreamAnswer::Kind::Tile) {

@@ -18,6 +18,7 @@
 #include "http/http_client.hpp"
 #include "http/router.hpp"
 #include "metrics/registry.hpp"
+#include "runtime/fifo_limiter.hpp"
 #include "service/config.hpp"
 #include "storage/tile_validators.hpp"
 
@@ -61,8 +62,8 @@ boost::asio::awaitable<Result<UpstreamAnswer>> fetch_upstream_answer(
     HttpClient& client, std::string url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y,
     std::string user_agent, const TileValidators* validators,
     std::chrono::milliseconds backoff_unit = std::chrono::seconds(2),
-    metrics::LayerSeries* series = nullptr,
-    metrics::Upstream upstream = metrics::Upstream::Primary);
+    metrics::LayerSeries* series = nullptr, metrics::Upstream upstream = metrics::Upstream::Primary,
+    FifoLimiter* places = nullptr);
 
 // The tile's bytes (2xx), nothing (404), or an error with a one-line message.
 // backoff_unit is the first pause; the second is twice as long. Holds no thread
@@ -70,12 +71,14 @@ boost::asio::awaitable<Result<UpstreamAnswer>> fetch_upstream_answer(
 // is counted in the layer's series as from `upstream` (null: not counted).
 // Cancelled (terminal cancellation of the calling coroutine), it ends at its
 // current wait, a request or a pause, with the error "cancelled" and logs
-// nothing more.
+// nothing more. With `places` (the layer's max_upstream_requests), each request
+// holds a place while it is sent, and waits for one first (counted in the
+// series); pauses hold none.
 boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
     HttpClient& client, std::string url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y,
     std::string user_agent, std::chrono::milliseconds backoff_unit = std::chrono::seconds(2),
-    metrics::LayerSeries* series = nullptr,
-    metrics::Upstream upstream = metrics::Upstream::Primary);
+    metrics::LayerSeries* series = nullptr, metrics::Upstream upstream = metrics::Upstream::Primary,
+    FifoLimiter* places = nullptr);
 
 // What asking a layer's sources for a tile came to.
 struct SourcesResult {
@@ -99,11 +102,11 @@ struct SourcesResult {
 // error. The client is watched around each fetch; a cancelled coroutine ends
 // after the fetch in progress with Cancelled. With primary_validators, the
 // primary alone is asked conditionally (fetch_upstream_answer); the fallback
-// never is.
+// never is. Both fetches share `places`.
 boost::asio::awaitable<SourcesResult> fetch_from_sources(
     HttpClient& client, const LayerConfig& layer, std::string_view layer_name, std::uint8_t z,
     std::uint32_t x, std::uint32_t y, const std::string& user_agent,
     std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series, ClientWatch& watch,
-    const TileValidators* primary_validators = nullptr);
+    const TileValidators* primary_validators = nullptr, FifoLimiter* places = nullptr);
 
 }  // namespace quillmap

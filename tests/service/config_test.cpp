@@ -105,6 +105,50 @@ TEST(LoadConfig, ConditionalRequestsAreOffUnlessAskedFor) {
   EXPECT_FALSE(wrong);
 }
 
+TEST(LoadConfig, CoalescingAndTheUpstreamCapAreOffUnlessAskedFor) {
+  auto plain = parse_config(config_text());
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->coalesce_misses);
+  EXPECT_FALSE(plain->layers.at("base").max_upstream_requests.has_value());
+  auto on = parse_config(
+      replace(replace(config_text(), "user_agent", "coalesce_misses = true\nuser_agent"),
+              "upstream_url = \"http://a/{z}/{x}/{y}.png\"\n",
+              "upstream_url = \"http://a/{z}/{x}/{y}.png\"\nmax_upstream_requests = 4\n"));
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_TRUE(on->coalesce_misses);
+  EXPECT_EQ(on->layers.at("base").max_upstream_requests, 4u);
+}
+
+// The cap's faults point at its value, on line 9 in the layer's table.
+TEST(LoadConfig, RejectsUpstreamCapsBelowOneOrNotIntegers) {
+  struct Case {
+    std::string value;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"0", "invalid value: integer `0`, expected at least 1 in `max_upstream_requests`\n"},
+      {"-3", "invalid value: integer `-3`, expected u32\n"},
+      {"2.5", "invalid type: floating point `2.5`, expected u32\n"},
+      {"\"4\"", "invalid type: string \"4\", expected u32\n"},
+      {"true", "invalid type: boolean `true`, expected u32\n"},
+      {"4294967296", "invalid value: integer `4294967296`, expected u32\n"},
+  };
+  for (const Case& c : cases) {
+    auto config = parse_config(config_text(
+        kBase, std::string(kLayers) + "max_upstream_requests = " + c.value + "\n", kSeed));
+    ASSERT_FALSE(config) << c.value;
+    EXPECT_TRUE(config.error().message.starts_with(
+        "Failed to parse config: TOML parse error at line 9, column 25\n"))
+        << config.error().message;
+    EXPECT_TRUE(config.error().message.ends_with(c.reason)) << config.error().message;
+  }
+  auto coalesce =
+      parse_config(replace(config_text(), "user_agent", "coalesce_misses = 1\nuser_agent"));
+  ASSERT_FALSE(coalesce);
+  EXPECT_TRUE(coalesce.error().message.ends_with("invalid type: integer `1`, expected a boolean\n"))
+      << coalesce.error().message;
+}
+
 TEST(LoadConfig, MetricsAddressIsOptionalText) {
   auto config = parse_config(
       replace(config_text(), "user_agent", "metrics_bind_addr = \"[::1]:9100\"\nuser_agent"));

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,10 +39,47 @@ struct FakeUpstream::Impl {
   std::vector<RecordedRequest> recorded;
   std::atomic<int> open_connections = 0;
   std::atomic<int> accepted = 0;
+  std::condition_variable recorded_changed;
+  bool holding = false;
+  std::set<asio::steady_timer*> held;  // timers of held requests, used on the server's thread
+  std::size_t in_flight = 0;
+  std::size_t max_in_flight = 0;
+  std::size_t left_while_held = 0;
+
+  // Waits until release() (true) or until the client closes the connection (false).
+  asio::awaitable<bool> wait_while_held(tcp::socket& socket) {
+    auto timer = std::make_shared<asio::steady_timer>(socket.get_executor(),
+                                                      asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(mutex);
+      if (!holding) co_return true;
+      held.insert(timer.get());
+    }
+    auto gone = std::make_shared<bool>(false);
+    // The client sends nothing more before its answer: the socket turns readable
+    // only when it closes.
+    socket.async_wait(tcp::socket::wait_read, [gone, timer](const boost::system::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      *gone = true;
+      timer->cancel();
+    });
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(mutex);
+    held.erase(timer.get());
+    if (*gone) {
+      ++left_while_held;
+    } else {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    }
+    co_return !*gone;
+  }
 
   Answer next_answer(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
     recorded.push_back(request);
+    recorded_changed.notify_all();
+    max_in_flight = std::max(max_in_flight, ++in_flight);
     auto it = scripts.find(request.target);
     if (it == scripts.end() || it->second.empty()) return fallback;
     std::size_t n = served[request.target]++;
@@ -100,6 +139,14 @@ struct FakeUpstream::Impl {
       for (const auto& field : req)
         record.headers[lower_case(field.name_string())] = std::string(field.value());
       Answer answer = resolved(next_answer(record), record);
+      struct Answered {
+        Impl& impl;
+        ~Answered() {
+          std::lock_guard lock(impl.mutex);
+          --impl.in_flight;
+        }
+      } answered{*this};
+      if (!co_await wait_while_held(stream.socket())) co_return;
       if (answer.delay.count() > 0 || answer.kind == Answer::Kind::Hang) {
         asio::steady_timer timer(stream.get_executor());
         timer.expires_after(answer.kind == Answer::Kind::Hang ? std::chrono::hours(1)
@@ -200,6 +247,41 @@ std::size_t FakeUpstream::count(const std::string& target) const {
   std::lock_guard lock(impl_->mutex);
   return static_cast<std::size_t>(std::ranges::count_if(
       impl_->recorded, [&](const RecordedRequest& r) { return r.target == target; }));
+}
+
+void FakeUpstream::hold() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->holding = true;
+}
+
+void FakeUpstream::release() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->holding = false;
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    std::lock_guard lock(impl->mutex);
+    for (asio::steady_timer* timer : impl->held) timer->cancel();
+  });
+}
+
+bool FakeUpstream::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->recorded_changed.wait_for(lock, timeout,
+                                          [&] { return impl_->recorded.size() >= n; });
+}
+
+std::size_t FakeUpstream::in_flight() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->in_flight;
+}
+
+std::size_t FakeUpstream::max_in_flight() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->max_in_flight;
+}
+
+std::size_t FakeUpstream::left_while_held() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->left_while_held;
 }
 
 void FakeUpstream::clear_requests() {

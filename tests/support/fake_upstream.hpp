@@ -72,6 +72,21 @@ class FakeUpstream {
   // Connections accepted so far.
   int accepted_connections() const;
 
+  // From now until release(), every request is held once recorded: it gets
+  // its answer only after release(), or never when its client leaves first.
+  void hold();
+  void release();
+  // Blocks until at least n requests have been recorded since the last
+  // clear_requests(); false after the timeout.
+  bool wait_for_requests(std::size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Requests recorded and not yet answered (held, delayed or being written).
+  std::size_t in_flight() const;
+  // The most requests in flight at once so far.
+  std::size_t max_in_flight() const;
+  // Held requests whose client closed the connection before the answer.
+  std::size_t left_while_held() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -24,6 +24,7 @@ InProcessService::InProcessService(Config config, HttpClientOptions client_optio
   if (!state) throw std::runtime_error(state.error().message);
   state->upstream_backoff = upstream_backoff;
   state_ = *state;
+  if (state_->config->metrics_bind_addr) state_->enable_metrics(1);
   auto server = HttpServer::bind(ioc_, "127.0.0.1:0");
   if (!server) throw std::runtime_error(server.error().message);
   port_ = server->port();

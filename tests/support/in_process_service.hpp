@@ -24,7 +24,8 @@ namespace quillmap::test {
 
 // The whole service in one process: application state, router and server on
 // 127.0.0.1 and a free port, run by two io_context threads. With admin_bind_addr
-// set (to anything), the admin routes listen on another free port.
+// set (to anything), the admin routes listen on another free port; with
+// metrics_bind_addr set, the metrics are counted (state().metrics), with no listener.
 class InProcessService {
  public:
   explicit InProcessService(
