@@ -44,6 +44,19 @@ Result<void> Statement::bind(int index, std::int64_t value) {
   return ok();
 }
 
+Result<void> Statement::bind_text(int index, std::string_view value) {
+  int rc =
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  return ok();
+}
+
+Result<void> Statement::bind_blob(int index, std::string_view value) {
+  int rc = sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  return ok();
+}
+
 Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -59,6 +72,13 @@ Result<std::int64_t> Statement::column_int64(int column) const {
                             column, name != nullptr ? name : "?"));
   }
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+std::string_view Statement::column_bytes(int column) const {
+  const void* data = sqlite3_column_blob(stmt_, column);
+  auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  if (data == nullptr) return {};
+  return {static_cast<const char*>(data), size};
 }
 
 void Statement::reset() {
