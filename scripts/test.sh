@@ -11,7 +11,8 @@
 #                            package check (scripts/install-check.sh) and the
 #                            browser check (tests/browser/run.sh) and the stalled
 #                            file system check (bench/reliability.py
-#                            --only-stalled-files --check, FUSE); a clang build of
+#                            --only-stalled-files --check, FUSE) and the GIS
+#                            check of MBTiles exports (tests/gis/run.sh, GDAL); a clang build of
 #                            the service and the seeder that checks the locking
 #                            annotations (-Wthread-safety); an AddressSanitizer +
 #                            UndefinedBehaviorSanitizer build running every test
@@ -102,6 +103,8 @@ for kind in ${QUILLMAP_TEST_BUILDS:-plain clang address thread fuzz}; do
       echo "== a tile file system that stalls (FUSE): /health and kept tiles answer" >&2
       scripts/bootstrap.sh python3-fusepy
       python3 bench/reliability.py --binary build/test-plain/quillmap --only-stalled-files --check
+      echo "== MBTiles export in GDAL: gdalinfo, and windows against the XYZ route" >&2
+      tests/gis/run.sh --quillmap build/test-plain/quillmap --seed build/test-plain/quillmap-seed
       ;;
     address | thread)
       echo "== $kind sanitizer build" >&2
