@@ -155,8 +155,11 @@ awaitable<Response> store_route(AppState state, const RouteCall& call) {
   if (!tile) co_return json_error(400, tile.error().message);
   bool replace = false;
   for (const auto& [name, value] : query_parameters(call.query)) {
-    if (name != "replace" || (value != "1" && value != "0")) {
-      co_return json_error(400, "the only parameter is replace=1, not " + debug_quote(name));
+    if (name != "replace") {
+      co_return json_error(400, "the only parameter is replace, not " + debug_quote(name));
+    }
+    if (value != "1" && value != "0") {
+      co_return json_error(400, "replace must be 1 or 0, not " + debug_quote(value));
     }
     replace = value == "1";
   }
