@@ -48,6 +48,7 @@ def sized(z, x, y):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
     make = picture
 
     def do_GET(self):
