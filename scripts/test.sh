@@ -12,9 +12,10 @@
 #                            browser check (tests/browser/run.sh) and the stalled
 #                            file system check (bench/reliability.py
 #                            --only-stalled-files --check, FUSE) and the GIS
-#                            check of MBTiles exports (tests/gis/run.sh, GDAL); a clang build of
-#                            the service and the seeder that checks the locking
-#                            annotations (-Wthread-safety); an AddressSanitizer +
+#                            check of MBTiles exports (tests/gis/run.sh, GDAL);
+#                            a clang build of the service and the seeder that
+#                            checks the locking annotations (-Wthread-safety);
+#                            an AddressSanitizer +
 #                            UndefinedBehaviorSanitizer build running every test
 #                            and a ThreadSanitizer build running the concurrency
 #                            tests; then each fuzz target for a short while

@@ -7,10 +7,13 @@
 // (package_import.hpp).
 //
 // Exit status: 0 when every tile was answered 200 or 404 (every node and layer
-// answered 200); 1 for a configuration error ("Error: ..." on standard error),
-// any other answer, a request without an answer, or an interrupted run; 2 for a
-// usage error, a malformed --bbox or --zooms among them. SIGINT or SIGTERM lets
-// the requests in flight finish and prints the summary; a second one ends at once.
+// answered 200; every selected tile is in the exported file; every tile of the
+// imported file was stored or found cached); 1 for a configuration error
+// ("Error: ..." on standard error), any other answer, a request without an
+// answer, an interrupted run, an existing --export file without --force, or an
+// --import file refused; 2 for a usage error, a malformed --bbox or --zooms
+// among them. SIGINT or SIGTERM lets the requests in flight finish and prints
+// the summary (an export then writes no file); a second one ends at once.
 #include <unistd.h>
 
 #include <csignal>
