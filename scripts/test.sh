@@ -113,7 +113,7 @@ for kind in ${QUILLMAP_TEST_BUILDS:-plain clang address thread fuzz}; do
       cmake --build "build/test-$kind" -j "$(nproc)"
       if [ "$kind" = thread ]; then
         ctest --test-dir build/test-thread --output-on-failure -j "$(nproc)" \
-          -R '^(Concurrency|TileRouteTest|FetchTest|EvictionTest|WriteBatcherTest|LayerDatabaseTest|LayerConcurrency|HttpServerThreads|MetricsRegistry|FetchCounting|InvalidationTest)\.'
+          -R '^(Concurrency|TileRouteTest|FetchTest|EvictionTest|WriteBatcherTest|LayerDatabaseTest|LayerConcurrency|HttpServerThreads|MetricsRegistry|FetchCounting|InvalidationTest|CachedTileRoutesTest|PackageCommandTest)\.'
       else
         ctest --test-dir build/test-address --output-on-failure -j "$(nproc)"
       fi
