@@ -23,15 +23,62 @@ if(installed_text STREQUAL example_text)
 endif()
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/deploy/config.toml CONTENT "${installed_text}")
 
+# The changelog of a native package (usr/share/doc/quillmap/changelog.gz): its
+# latest entry must be the project's version.
+set(changelog ${CMAKE_SOURCE_DIR}/deploy/debian/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog})
+file(STRINGS ${changelog} changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^quillmap \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "deploy/debian/changelog begins with '${changelog_top}': its first entry "
+                      "must be the project's version, ${PROJECT_VERSION}")
+endif()
+# The manual pages carry the date of the latest entry, not of the build.
+file(STRINGS ${changelog} changelog_dates REGEX "^ -- .*>  ")
+list(GET changelog_dates 0 changelog_date)
+string(REGEX REPLACE "^ -- .*>  " "" changelog_date "${changelog_date}")
+execute_process(COMMAND date -d "${changelog_date}" +%s OUTPUT_VARIABLE QUILLMAP_RELEASE_EPOCH
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/deploy)
+execute_process(COMMAND gzip -9nc ${changelog} OUTPUT_FILE ${CMAKE_BINARY_DIR}/deploy/changelog.gz
+                COMMAND_ERROR_IS_FATAL ANY)
+
 install(TARGETS quillmap quillmap-seed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Stripped (cmake --install --strip, CPack) as dh_strip strips: without the
+# compiler's notes either.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(program quillmap quillmap-seed)
+      execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment --remove-section=.note
+                              \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()")
+# quillmap(8) and quillmap-seed(1), from the programs themselves (deploy/man).
+install(CODE "
+  set(QUILLMAP_MAN_PAGES quillmap=$<TARGET_FILE:quillmap>=8 quillmap-seed=$<TARGET_FILE:quillmap-seed>=1)
+  set(QUILLMAP_MAN_SOURCE ${CMAKE_SOURCE_DIR}/deploy/man)
+  set(QUILLMAP_MAN_WORK ${CMAKE_BINARY_DIR}/man)
+  set(QUILLMAP_MAN_DIR ${CMAKE_INSTALL_MANDIR})
+  set(QUILLMAP_MAN_DATE ${QUILLMAP_RELEASE_EPOCH})
+  include(${CMAKE_SOURCE_DIR}/deploy/man/install-man-pages.cmake)")
 # Upstream URLs often carry a provider's key: readable by root and, once the
 # package's postinst gives it the group, by the service (0640 root:quillmap).
 install(FILES ${CMAKE_BINARY_DIR}/deploy/config.toml DESTINATION /etc/quillmap
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/quillmap.service ${CMAKE_SOURCE_DIR}/deploy/quillmap.socket
         DESTINATION /lib/systemd/system)
+# The README and the pages it links, so that its relative links work in the copy.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB doc_pages CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png)
+install(FILES ${doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${example_config} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# Debian's conventions: the copyright in the machine-readable format, the
+# changelog gzipped without name or time (gzip -9n), and lintian's overrides,
+# each with its reason.
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_BINARY_DIR}/deploy/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME quillmap)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillmap)

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make ca-certificates
   libboost1.81-dev libcurl4-openssl-dev libtomlplusplus-dev libcli11-dev
-  libfmt-dev libsqlite3-dev libjemalloc-dev libsystemd-dev googletest libgtest-dev libgmock-dev
+  libfmt-dev libsqlite3-dev libxxhash-dev libjemalloc-dev libsystemd-dev googletest libgtest-dev libgmock-dev
   sqlite3 curl python3
   libjs-leaflet
   "$@"

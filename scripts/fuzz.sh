@@ -20,7 +20,7 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(config_fuzz router_fuzz http_request_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(config_fuzz router_fuzz http_request_fuzz conditions_fuzz)
 
 build=build/fuzz
 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -4,12 +4,14 @@
 # installs BUILD_DIR into a scratch DESTDIR with the prefix /usr and compares the
 # files with the Debian layout, runs the installed binaries on the installed
 # configuration, checks the installed systemd unit with systemd-analyze verify,
-# and builds the .deb with CPack to check its contents, conffiles and Depends.
-# Installs missing Debian packages first (systemd for systemd-analyze, dpkg-dev
-# and file for the package's library dependencies).
+# and builds the .deb with CPack to check its contents, conffiles and Depends,
+# its version against the programs' --version and the changelog, and the manual
+# pages. Installs missing Debian packages first (systemd for systemd-analyze,
+# dpkg-dev and file for the package's library dependencies, help2man for the
+# manual pages, man-db to read them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/bootstrap.sh systemd dpkg-dev file
+scripts/bootstrap.sh systemd dpkg-dev file help2man man-db
 
 build=${1:?usage: scripts/install-check.sh BUILD_DIR}
 scratch=$(mktemp -d)
@@ -27,7 +29,20 @@ expected="/etc/quillmap/config.toml
 /usr/bin/quillmap
 /usr/bin/quillmap-seed
 /usr/share/doc/quillmap/README.md
-/usr/share/doc/quillmap/examples/config.example.toml"
+/usr/share/doc/quillmap/changelog.gz
+/usr/share/doc/quillmap/copyright
+/usr/share/doc/quillmap/docs/architecture.md
+/usr/share/doc/quillmap/docs/configuration.md
+/usr/share/doc/quillmap/docs/http-api.md
+/usr/share/doc/quillmap/docs/operating.md
+/usr/share/doc/quillmap/docs/performance.md
+/usr/share/doc/quillmap/docs/reliability.md
+/usr/share/doc/quillmap/docs/scale-out.md
+/usr/share/doc/quillmap/docs/status-page.png
+/usr/share/doc/quillmap/examples/config.example.toml
+/usr/share/lintian/overrides/quillmap
+/usr/share/man/man1/quillmap-seed.1.gz
+/usr/share/man/man8/quillmap.8.gz"
 installed=$(cd "$dest" && find . -type f | sed 's/^\.//' | sort)
 [ "$installed" = "$expected" ] ||
   fail "installed files differ from the Debian layout:$(diff <(echo "$expected") <(echo "$installed") | sed 's/^/\n  /')"
@@ -45,7 +60,8 @@ mkdir "$scratch/unit"
 sed "s|/usr/bin/|$dest/usr/bin/|g" "$dest/lib/systemd/system/quillmap.service" \
   >"$scratch/unit/quillmap.service"
 cp "$dest/lib/systemd/system/quillmap.socket" "$scratch/unit/"
-if ! report=$(systemd-analyze verify "$scratch/unit/quillmap.service" "$scratch/unit/quillmap.socket" 2>&1) ||
+# MANPATH: verify looks up the units' Documentation=man:quillmap(8) in the scratch tree.
+if ! report=$(MANPATH=$dest/usr/share/man systemd-analyze verify "$scratch/unit/quillmap.service" "$scratch/unit/quillmap.socket" 2>&1) ||
   [ -n "$report" ]; then
   fail "systemd-analyze verify quillmap.service quillmap.socket:"$'\n'"$report"
 fi
@@ -77,3 +93,23 @@ for lib in adduser libjs-leaflet libc6 libcurl4 libsqlite3-0 libtomlplusplus3 li
     fail "Depends lacks $lib: $depends"
 done
 echo "$(basename "$deb") Depends: $depends"
+
+version=$(dpkg-deb -f "$deb" Version)
+for program in quillmap quillmap-seed; do
+  said=$("$dest/usr/bin/$program" --version) || fail "$program --version"
+  [ "$said" = "$program $version" ] || fail "$program --version says '$said', the package is $version"
+done
+logged=$(zcat "$dest/usr/share/doc/quillmap/changelog.gz" | dpkg-parsechangelog -l- -SVersion)
+[ "$logged" = "$version" ] || fail "changelog.gz is at $logged, the package at $version"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  "$dest/usr/share/doc/quillmap/copyright" || fail "the copyright file is not machine-readable"
+# Each page renders, names its program and lists the options the program has.
+for page in man8/quillmap.8 man1/quillmap-seed.1; do
+  program=$(basename "${page%.*}")
+  text=$(MANWIDTH=200 man -l "$dest/usr/share/man/$page.gz" 2>&1) || fail "man $page: $text"
+  grep -q "^ *$program - " <<<"$text" || fail "$page has no NAME line for $program"
+  for option in $("$dest/usr/bin/$program" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+    grep -q -- "$option" <<<"$text" || fail "$page lacks $option"
+  done
+done
+echo "$version: quillmap --version, quillmap-seed --version, changelog.gz; man pages quillmap(8), quillmap-seed(1): ok"

@@ -6,7 +6,10 @@
 # that later runs start from a fresh copy in seconds). Then:
 #
 # 1. On the minbase root: apt-get installs the package, which brings the libraries
-#    it depends on; quillmap --help works; the quillmap user, its cache directory
+#    it depends on; lintian finds nothing that is not overridden
+#    (scripts/lintian-check.sh); quillmap --help works and both programs'
+#    --version give the package's version; with man-db installed, `man quillmap`
+#    and `man quillmap-seed` find their pages; the quillmap user, its cache directory
 #    and the conffile exist; the service, started by hand as its unit starts it
 #    (user, group, working directory, environment, descriptor limit, command line)
 #    in a network namespace with only loopback, answers /health on the installed
@@ -50,6 +53,7 @@ if [ -z "$deb" ]; then
 fi
 deb=$(realpath "$deb")
 deb_name=$(basename "$deb")
+scripts/lintian-check.sh "$deb"
 
 step() { echo "== $*" >&2; }
 fail() {
@@ -132,6 +136,21 @@ install_package
 
 step "quillmap --help"
 in_root quillmap --help || fail "quillmap --help"
+
+step "--version and the manual pages"
+version=$(in_root dpkg-query -W -f='${Version}' quillmap)
+for program in quillmap quillmap-seed; do
+  said=$(in_root "$program" --version) || fail "$program --version"
+  echo "$program --version: $said"
+  [ "$said" = "$program $version" ] || fail "$program --version is not the package's $version"
+done
+apt_in_root "$work/apt-man-db.log" install --no-install-recommends man-db
+for program in quillmap quillmap-seed; do
+  page=$(in_root man -w "$program") || fail "man -w $program finds no page"
+  echo "man -w $program: $page"
+  in_root env MANWIDTH=80 man -P cat "$program" | grep -q -- '--config' ||
+    fail "man $program does not show --config"
+done
 
 step "service user and cache directory"
 in_root getent passwd quillmap || fail "no quillmap user"

@@ -4,11 +4,13 @@
 #   scripts/test.sh          the quick loop: a plain build (build/quick, optimised,
 #                            no debug information), every unit and whole-service
 #                            test, and the install check when systemd-analyze,
-#                            dpkg-shlibdeps and file are already installed
+#                            dpkg-shlibdeps, file, help2man and man are already
+#                            installed
 #   scripts/test.sh --full   what CI runs: a plain Release build (build/test-plain)
 #                            with every test, then the scale-out check
 #                            (bench/cluster.sh --check-only), the install and
-#                            package check (scripts/install-check.sh) and the
+#                            package check (scripts/install-check.sh), lintian on
+#                            the package (scripts/lintian-check.sh) and the
 #                            browser check (tests/browser/run.sh) and the stalled
 #                            file system check (bench/reliability.py
 #                            --only-stalled-files --check, FUSE) and the GIS
@@ -21,6 +23,7 @@
 #                            tests; then each fuzz target for a short while
 #                            (scripts/fuzz.sh). Installs what those need.
 #
+# Both first check the Markdown files' relative links and anchors (scripts/check-links.py).
 # Warnings are errors in every build made here (QUILLMAP_WERROR). With --full,
 # QUILLMAP_TEST_BUILDS="plain clang address thread fuzz" picks the steps and
 # QUILLMAP_FUZZ_SECONDS (default 60) sets the time per fuzz target.
@@ -37,8 +40,9 @@ case "${1:-}" in
     ;;
 esac
 
-# prometheus brings promtool, which checks the metrics exposition in the tests.
-scripts/bootstrap.sh prometheus
+# prometheus brings promtool, which checks the metrics exposition in the tests;
+# nginx-light the real origin the upstream revalidation test asks conditionally.
+scripts/bootstrap.sh prometheus nginx-light
 
 # Tests talk to loopback servers only; proxies from the environment would intercept them.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy NO_PROXY no_proxy
@@ -47,6 +51,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 started=$SECONDS
+echo "== relative links and anchors in the Markdown files" >&2
+scripts/check-links.py
 # Most tests wait on sockets and child processes, so twice as many as cores run at once.
 test_jobs=$(($(nproc) * 2))
 
@@ -67,11 +73,11 @@ if ! $full; then
   cmake --build build/quick -j "$(nproc)"
   echo "== unit and whole-service tests" >&2
   ctest --test-dir build/quick --output-on-failure -j "$test_jobs"
-  if have_all systemd-analyze dpkg-shlibdeps file; then
+  if have_all systemd-analyze dpkg-shlibdeps file help2man man; then
     echo "== install tree, systemd unit and .deb" >&2
     scripts/install-check.sh build/quick
   else
-    echo "== install check skipped: systemd, dpkg-dev and file are not installed (--full installs them)" >&2
+    echo "== install check skipped: systemd, dpkg-dev, file, help2man or man-db is not installed (--full installs them)" >&2
   fi
   echo "quick tests passed in $((SECONDS - started)) s" >&2
   exit 0
@@ -99,6 +105,8 @@ for kind in ${QUILLMAP_TEST_BUILDS:-plain clang address thread fuzz}; do
       bench/cluster.sh --check-only --quillmap build/test-plain/quillmap
       echo "== install tree, systemd unit and .deb" >&2
       scripts/install-check.sh build/test-plain
+      echo "== lintian on the package of scripts/package.sh" >&2
+      scripts/lintian-check.sh
       echo "== web map clients in headless Chromium (cors_allow_origin)" >&2
       tests/browser/run.sh --quillmap build/test-plain/quillmap
       echo "== a tile file system that stalls (FUSE): /health and kept tiles answer" >&2
@@ -113,7 +121,7 @@ for kind in ${QUILLMAP_TEST_BUILDS:-plain clang address thread fuzz}; do
       cmake --build "build/test-$kind" -j "$(nproc)"
       if [ "$kind" = thread ]; then
         ctest --test-dir build/test-thread --output-on-failure -j "$(nproc)" \
-          -R '^(Concurrency|TileRouteTest|FetchTest|EvictionTest|WriteBatcherTest|LayerDatabaseTest|LayerConcurrency|HttpServerThreads|MetricsRegistry|FetchCounting|InvalidationTest|CachedTileRoutesTest|PackageCommandTest)\.'
+          -R '^(Concurrency|TileRouteTest|ConditionalTileTest|FetchTest|EvictionTest|WriteBatcherTest|LayerDatabaseTest|LayerConcurrency|HttpServerThreads|MetricsRegistry|FetchCounting|InvalidationTest|CachedTileRoutesTest|PackageCommandTest)\.'
       else
         ctest --test-dir build/test-address --output-on-failure -j "$(nproc)"
       fi

@@ -89,6 +89,8 @@ struct Transfer {
   char error_buffer[CURL_ERROR_SIZE] = {};
   long status = 0;  // of the response whose head is being read
   bool saw_location = false;
+  std::string etag;  // of the response whose head is being read
+  std::string last_modified;
   bool head_complete = false;  // the final response's head has arrived
   std::string body;
 
@@ -98,6 +100,7 @@ struct Transfer {
   }
 
   bool is_success() const { return status >= 200 && status < 300; }
+  bool keeps_validators() const { return is_success() || status == 304; }
   bool reads_body() const { return is_success() || post_body.has_value(); }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
@@ -108,8 +111,13 @@ struct Transfer {
       t->status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
       t->saw_location = false;
       t->head_complete = false;
+      t->etag.clear();
+      t->last_modified.clear();
     } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
       t->saw_location = true;
+    } else if (header_value(line, "etag:", t->etag) ||
+               header_value(line, "last-modified:", t->last_modified)) {
+      // kept for the answer: the validators of a 2xx or a 304
     } else if (line == "\r\n" || line == "\n") {
       bool interim = t->status < 200;
       bool followed_redirect = t->status >= 300 && t->status < 400 && t->saw_location;
@@ -118,10 +126,25 @@ struct Transfer {
         // An unsuccessful answer's body is never read: the transfer ends with its
         // head (returning less than given makes libcurl stop), so a body that
         // trickles or never ends cannot hold the fetch. Its connection closes.
-        if (!t->reads_body() && !t->head) return 0;
+        if (!t->reads_body() && !t->head && t->status != 304) return 0;
       }
     }
     return size * count;
+  }
+
+  // When line is the header `name` (lower case, with its colon), sets value to
+  // what follows, without the white space around it.
+  static bool header_value(std::string_view line, std::string_view name, std::string& value) {
+    if (line.size() < name.size() || strncasecmp(line.data(), name.data(), name.size()) != 0) {
+      return false;
+    }
+    line.remove_prefix(name.size());
+    constexpr std::string_view kSpace = " \t\r\n";
+    std::size_t first = line.find_first_not_of(kSpace);
+    value = first == std::string_view::npos
+                ? std::string()
+                : std::string(line.substr(first, line.find_last_not_of(kSpace) - first + 1));
+    return true;
   }
 
   // Returning less than given makes libcurl fail the transfer: a body beyond the
@@ -276,12 +299,18 @@ struct HttpClient::Impl {
 
   static ClientResult outcome(Transfer& t, CURLcode result) {
     if (result == CURLE_OK || t.head_complete) {
-      if (!t.reads_body()) return ClientResponse{t.status, nullptr};
+      ClientResponse response{t.status, nullptr};
+      if (t.keeps_validators()) {
+        response.etag = std::move(t.etag);
+        response.last_modified = std::move(t.last_modified);
+      }
+      if (!t.reads_body()) return response;
       if (result != CURLE_OK) {
         return std::unexpected(
             ClientFailure{ClientFailure::Kind::Body, "error decoding response body"});
       }
-      return ClientResponse{t.status, make_bytes(std::move(t.body))};
+      response.body = make_bytes(std::move(t.body));
+      return response;
     }
     return std::unexpected(request_failure(t, "error sending request"));
   }

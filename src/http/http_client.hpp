@@ -36,6 +36,10 @@ struct HttpClientOptions {
 struct ClientResponse {
   long status = 0;
   Bytes body;  // the whole body of a 2xx answer or of any answer to a POST; else empty
+  // The final answer's ETag and Last-Modified as sent (without the surrounding
+  // white space), for a 2xx or a 304; empty when absent or for any other status.
+  std::string etag = {};
+  std::string last_modified = {};
 };
 
 struct ClientFailure {
@@ -65,7 +69,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // Cancelling the awaiting coroutine (its cancellation slot) removes the
   // transfer and closes its connection; the result is then a Request failure.
   // The body of an answer other than 2xx is not read: the transfer ends with
-  // the answer's head.
+  // the answer's head (a 304, which has none, keeps its connection). A 304 is
+  // handed over as any status is; conditional headers ("if-none-match") go as
+  // extra headers.
   // Extra headers go as given, after the client's own; a name or value with a
   // control character is a Request failure like a bad user agent.
   boost::asio::awaitable<ClientResult> get(std::string url, std::string user_agent,

@@ -139,7 +139,8 @@ Result<void> open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoin
 }
 
 // The response's status line and header block as Beast would write them, into head;
-// a 204 has no Content-Length.
+// a 204 has no Content-Length, nor has a 304 (its body is the one a 200 would have,
+// which it does not carry).
 void format_head(std::string& head, const Response& response, unsigned version,
                  std::size_t content_length, bool keep_alive) {
   head.clear();
@@ -154,7 +155,8 @@ void format_head(std::string& head, const Response& response, unsigned version,
     head.append(value);
     head.append("\r\n");
   }
-  if (response.status != 204) fmt::format_to(out, "Content-Length: {}\r\n", content_length);
+  if (response.status != 204 && response.status != 304)
+    fmt::format_to(out, "Content-Length: {}\r\n", content_length);
   if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
   if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
   head.append("\r\n");
@@ -224,8 +226,8 @@ boost::system::error_code parse_buffered(RequestParser& parser, beast::flat_buff
   return ec;
 }
 
-// The parts of a request the router reads; the CORS and provenance headers only
-// when it uses them.
+// The parts of a request the router reads; the CORS, provenance and condition
+// headers only when it uses them (a lookup that finds nothing allocates nothing).
 RouteRequest route_request(const RequestParser::value_type& request, const Router& router) {
   RouteRequest routed;
   routed.method = request.method_string();
@@ -243,6 +245,10 @@ RouteRequest route_request(const RequestParser::value_type& request, const Route
     routed.sec_fetch_mode = request["sec-fetch-mode"];
     routed.authorization = request[http::field::authorization];
     routed.quillmap_admin = request["x-quillmap-admin"];
+  }
+  if (router.uses_conditions()) {
+    routed.conditions.if_none_match = request[http::field::if_none_match];
+    routed.conditions.if_modified_since = request[http::field::if_modified_since];
   }
   return routed;
 }

@@ -132,6 +132,14 @@ void Router::get(std::string_view pattern, Handler handler) {
   routes_.push_back(std::move(route));
 }
 
+void Router::get_conditional(std::string_view pattern, ConditionalHandler handler) {
+  Route route;
+  route.segments = parse_pattern(pattern);
+  route.conditional_handler = std::move(handler);
+  routes_.push_back(std::move(route));
+  uses_conditions_ = true;
+}
+
 void Router::post(std::string_view pattern, CallHandler handler) {
   Route route;
   route.segments = parse_pattern(pattern);
@@ -211,6 +219,8 @@ boost::asio::awaitable<Response> Router::dispatch(RouteRequest request, ClientWa
     if (route->call_handler) {
       std::string_view query = request_query(request.target);
       response = co_await route->call_handler(RouteCall{*params, query, request.body, watch});
+    } else if (route->conditional_handler) {
+      response = co_await route->conditional_handler(*params, request.conditions, watch);
     } else {
       response = co_await route->handler(*params, watch);
     }

@@ -8,6 +8,10 @@
 // and a preflight on a route is answered 204 without reaching the handler; 404
 // answers for paths without a route carry nothing.
 //
+// A GET route registered with get_conditional also gets the request's
+// conditions (If-None-Match, If-Modified-Since); the server reads those headers
+// only when some route asks for them.
+//
 // With a guard (set_guard), every request is first shown to it, whatever its
 // method or path; an answer from the guard is sent instead of routing.
 //
@@ -25,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/bytes.hpp"
+#include "http/conditional_request.hpp"
 #include "http/cors.hpp"
 
 namespace quillmap {
@@ -42,7 +47,7 @@ struct Response {
 // server fills them only when the router uses_cors().
 // The provenance fields say where the request claims to come from and what it
 // carries for a guard; the server fills them (and origin) only when the router
-// uses_guard().
+// uses_guard(). The conditions are filled only when it uses_conditions().
 struct RouteRequest {
   std::string_view method;
   std::string_view target;
@@ -55,6 +60,7 @@ struct RouteRequest {
   std::string_view sec_fetch_mode;
   std::string_view authorization;
   std::string_view quillmap_admin;  // the X-Quillmap-Admin header
+  RequestConditions conditions;
 };
 
 // Sees every request before it is routed; an answer refuses it.
@@ -97,6 +103,9 @@ class ClientWatch {
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(const PathParams&, ClientWatch&)>;
+// A GET handler that also reads the request's conditions.
+using ConditionalHandler = std::function<boost::asio::awaitable<Response>(
+    const PathParams&, const RequestConditions&, ClientWatch&)>;
 
 // What a POST route's handler gets; the views live until its answer is sent.
 struct RouteCall {
@@ -119,6 +128,8 @@ class Router {
  public:
   // Registers a handler for GET and HEAD on the pattern, e.g. "/tiles/:layer/:z".
   void get(std::string_view pattern, Handler handler);
+  // The same for a handler that reads the request's conditions.
+  void get_conditional(std::string_view pattern, ConditionalHandler handler);
   // Registers a handler for POST on the pattern.
   void post(std::string_view pattern, CallHandler handler);
   // Registers a handler for GET and HEAD that reads the query (the body is empty).
@@ -130,6 +141,8 @@ class Router {
   // Shows every request to the guard first from now on.
   void set_guard(Guard guard) { guard_ = std::move(guard); }
   bool uses_guard() const { return static_cast<bool>(guard_); }
+  // Some route reads the request's conditions.
+  bool uses_conditions() const { return uses_conditions_; }
 
   // Answers one request; target is the request target, query string included.
   // The viewed texts must outlive the answer. The handler may watch the client
@@ -147,8 +160,9 @@ class Router {
   };
   struct Route {
     std::vector<Segment> segments;
-    Handler handler;           // GET and HEAD, or else
-    CallHandler call_handler;  // POST, or GET and HEAD when call_on_get
+    Handler handler;                         // GET and HEAD, or else
+    ConditionalHandler conditional_handler;  // GET and HEAD with conditions, or else
+    CallHandler call_handler;                // POST, or GET and HEAD when call_on_get
     bool call_on_get = false;
     bool accepts(std::string_view method) const;
   };
@@ -166,6 +180,7 @@ class Router {
   std::vector<Route> routes_;
   std::optional<CorsPolicy> cors_;
   Guard guard_;
+  bool uses_conditions_ = false;
 };
 
 }  // namespace quillmap

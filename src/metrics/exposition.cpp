@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, kUpstreams> kUpstreamNames = {"primary", 
 constexpr std::array<std::string_view, kRefreshResults> kRefreshNames = {"started", "succeeded",
                                                                          "failed", "no_slot"};
 constexpr std::array<std::string_view, kFetchResults> kResultNames = {
-    "200", "404", "429", "other_status", "no_response"};
+    "200", "404", "429", "other_status", "no_response", "304"};
 
 }  // namespace
 
@@ -123,6 +123,10 @@ std::string exposition(const Registry& registry) {
           layer_labels[l], kRefreshNames[r], registry.layer(l).refreshes(static_cast<Refresh>(r)));
     }
   }
+  per_layer("quillmap_not_modified_total", "counter",
+            "Tile answers that were 304 Not Modified (conditional_requests); each request also "
+            "counts in quillmap_requests_total under its outcome.",
+            [](const LayerSeries& s) { return s.not_modified(); });
   per_layer("quillmap_cache_limit_bytes", "gauge", "The configured size limit of each layer.",
             [&](const LayerSeries&) { return registry.limit_bytes(); });
 

@@ -61,8 +61,9 @@ enum class FetchResult : std::uint8_t {
   RateLimited,  // 429
   OtherStatus,  // any other status
   NoResponse,   // no response head, or a 2xx whose body could not be read
+  NotModified,  // 304 to a conditional request (revalidate_upstream): the copy is current
 };
-inline constexpr std::size_t kFetchResults = 5;
+inline constexpr std::size_t kFetchResults = 6;
 
 // What became of a background refresh of a stale tile.
 enum class Refresh : std::uint8_t {
@@ -98,6 +99,9 @@ class LayerSeries {
   void count_refresh(Refresh result) {
     counters_->add(first_ + kRefreshes + static_cast<std::size_t>(result));
   }
+  // A tile answered 304 Not Modified (conditional_requests); the request also
+  // counts under its outcome.
+  void count_not_modified() { counters_->add(first_ + kNotModified); }
 
   // Where the totals come from: called at every scrape, on the scraping thread,
   // so it must be cheap and thread-safe; nothing means not known yet. Set it
@@ -119,6 +123,7 @@ class LayerSeries {
   std::uint64_t refreshes(Refresh result) const {
     return counters_->sum(first_ + kRefreshes + static_cast<std::size_t>(result));
   }
+  std::uint64_t not_modified() const { return counters_->sum(first_ + kNotModified); }
 
  private:
   static constexpr std::size_t kFetches = kOutcomes;
@@ -128,7 +133,8 @@ class LayerSeries {
   static constexpr std::size_t kEvictedTiles = kAccessFailures + 1;
   static constexpr std::size_t kEvictedBytes = kEvictedTiles + 1;
   static constexpr std::size_t kRefreshes = kEvictedBytes + 1;
-  static constexpr std::size_t kHistograms = kRefreshes + kRefreshResults;
+  static constexpr std::size_t kNotModified = kRefreshes + kRefreshResults;
+  static constexpr std::size_t kHistograms = kNotModified + 1;
 
   ShardedCounters* counters_;
   std::size_t first_;

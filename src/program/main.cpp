@@ -228,6 +228,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Quorix HTTP tile proxy with LRU cache"};
   app.failure_message(CLI::FailureMessage::help);
   app.add_option("-c,--config", args.config)->type_name("CONFIG")->default_str("config.toml");
+  app.set_version_flag("--version", "quillmap " QUILLMAP_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -415,6 +415,7 @@ int main(int argc, char** argv) {
       "Warms the tile cache of a running quillmap service with the tiles of the "
       "configuration's [seed] box"};
   app.failure_message(CLI::FailureMessage::help);
+  app.set_version_flag("--version", "quillmap-seed " QUILLMAP_VERSION);
   app.add_option("-c,--config", args.config, "Configuration file of the service")
       ->type_name("CONFIG")
       ->default_str("config.toml");
@@ -447,7 +448,9 @@ int main(int argc, char** argv) {
                     ->type_name("FILE");
   auto* all = app.add_flag("--all", args.all, "Select every cached tile of the layers");
   for (auto* option : {admin, bbox, zooms, tiles, all}) {
-    option->group("Expire and purge (with --expire or --purge)");
+    option->group(
+        "Selection and admin listener (with --expire, --purge or --export; --admin also with "
+        "--import)");
   }
   expire->group("Expire and purge (with --expire or --purge)");
   purge->group("Expire and purge (with --expire or --purge)");

@@ -70,7 +70,7 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
                               layout.dir().string()));
     }
     auto db = LayerDatabase::open(layout.database_path(), worker_threads + 1, blocking,
-                                  cached_rows_per_layer);
+                                  cached_rows_per_layer, config->revalidate_upstream);
     if (!db) return std::unexpected(db.error());
     auto layer = std::make_shared<LayerState>(
         LayerState{std::move(*db), std::move(layout), layer_config, blocking, unix_now});

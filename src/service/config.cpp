@@ -266,6 +266,12 @@ Decoded<Config> decode_config(const toml::table& root) {
   QUILLMAP_TRY_DECODE(refresh_in_background,
                       reader.optional_boolean("refresh_stale_in_background"));
   config.refresh_stale_in_background = refresh_in_background.value_or(false);
+  std::optional<bool> revalidate;
+  QUILLMAP_TRY_DECODE(revalidate, reader.optional_boolean("revalidate_upstream"));
+  config.revalidate_upstream = revalidate.value_or(false);
+  std::optional<bool> conditional_requests;
+  QUILLMAP_TRY_DECODE(conditional_requests, reader.optional_boolean("conditional_requests"));
+  config.conditional_requests = conditional_requests.value_or(false);
   std::optional<std::uint32_t> refresh_slots;
   QUILLMAP_TRY_DECODE(refresh_slots, reader.optional_unsigned_integer<std::uint32_t>(
                                          "background_refresh_slots", "u32"));

@@ -62,6 +62,13 @@ struct Config {
   // A stale tile with a readable copy is answered at once from it and refreshed
   // in the background; false (absent): the client waits for the upstream.
   bool refresh_stale_in_background = false;
+  // A stale tile's refresh asks the primary upstream whether its copy changed
+  // (If-None-Match / If-Modified-Since with the validators it sent), and a 304
+  // keeps the copy; false (absent): every refresh downloads the tile.
+  bool revalidate_upstream = false;
+  // Tile answers carry ETag and Last-Modified and answer a request that holds
+  // their bytes with 304; false (absent): neither, and conditions are ignored.
+  bool conditional_requests = false;
   // Background refreshes each layer runs at most at once.
   std::uint32_t background_refresh_slots = kDefaultBackgroundRefreshSlots;
   // How long a stop (SIGTERM, SIGINT) waits for the requests in flight before

@@ -1,6 +1,8 @@
 #include "service/layer_state.hpp"
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/file_io.hpp"
@@ -63,22 +65,32 @@ boost::asio::awaitable<Result<std::optional<Bytes>>> LayerState::read_tile(
   co_return std::optional<Bytes>{make_bytes(std::move(**data))};
 }
 
-boost::asio::awaitable<Result<void>> LayerState::store_tile(std::uint8_t z, std::uint32_t x,
-                                                            std::uint32_t y, Bytes data) const {
+boost::asio::awaitable<Result<void>> LayerState::store_tile(
+    std::uint8_t z, std::uint32_t x, std::uint32_t y, Bytes data,
+    std::shared_ptr<const TileValidators> validators) const {
   auto in_flight = stores_in_flight->enter(z, x, y);
   // The temporary file sits beside the tile, under a name no tile request can ask for.
   std::filesystem::path path = layout.tile_file(z, x, y);
   std::filesystem::path temp = path.parent_path() / temporary_file_name(path.filename().native());
   // The row follows from the pool thread that wrote the file, once it is in place.
+  auto placed = std::make_shared<std::atomic<bool>>(false);
   auto write = [path = std::move(path), temp = std::move(temp), data = std::move(data),
-                files = open_files, clock = clock, z, x, y]() -> Result<TileWrite> {
+                files = open_files, clock = clock, placed, validators = std::move(validators), z, x,
+                y]() -> Result<TileWrite> {
     files->drop(z, x, y);
     auto written = replace_file(path, temp, *data);
     files->drop(z, x, y);  // a read that kept the old file meanwhile
     if (!written) return os_error(written.error());
-    return TileWrite::store(z, x, y, clock(), static_cast<std::int64_t>(data->size()));
+    placed->store(true);
+    return TileWrite::store(z, x, y, clock(), static_cast<std::int64_t>(data->size()), validators);
   };
-  co_return co_await db->write_after(std::move(write));
+  Result<void> stored = co_await db->write_after(std::move(write));
+  if (stored) {
+    in_flight.row_written();
+  } else if (placed->load()) {
+    in_flight.file_without_row();
+  }
+  co_return stored;
 }
 
 }  // namespace quillmap

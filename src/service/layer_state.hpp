@@ -71,9 +71,12 @@ struct LayerState {
   // committed; the tile is in stores_in_flight meanwhile, and its kept
   // descriptor is dropped before and after the new file takes its place. A failed file write
   // leaves the old file and row; a failed row write leaves the new file and the
-  // old row.
-  boost::asio::awaitable<Result<void>> store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                                                  Bytes data) const;
+  // old row, and the tile not settled in stores_in_flight. The row's write also
+  // sets the tile's upstream validators when given (the database must hold their
+  // table) and drops those it had in any case.
+  boost::asio::awaitable<Result<void>> store_tile(
+      std::uint8_t z, std::uint32_t x, std::uint32_t y, Bytes data,
+      std::shared_ptr<const TileValidators> validators = nullptr) const;
 };
 
 using LayerMap = std::unordered_map<std::string, std::shared_ptr<LayerState>>;

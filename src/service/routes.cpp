@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "metrics/exposition.hpp"
+#include "service/answer_validators.hpp"
 #include "service/tile_refresh.hpp"
 #include "service/web_mercator.hpp"
 
@@ -31,6 +32,29 @@ Response tile_response(Bytes bytes) {
   return response;
 }
 
+// How one request's tile answers are made: the plain 200, or with
+// conditional_requests the 200 with its validators or the 304 they allow, the
+// date checked against what held before the row was read (answer_validators.hpp).
+struct TileAnswering {
+  const LayerState& layer;
+  const RequestConditions& conditions;
+  bool validators = false;
+  DateWitness witness;
+
+  // The answer of the bytes; row is the row they were read for, null for a fetch.
+  Response answer(Bytes bytes, const TileMeta* row) const {
+    Response ok = tile_response(std::move(bytes));
+    if (!validators) return ok;
+    std::optional<std::int64_t> date;
+    if (row != nullptr) date = identifying_date(*row, witness);
+    bool not_modified = false;
+    Bytes body = ok.body;
+    Response answer = conditional_tile_answer(std::move(ok), *body, date, conditions, not_modified);
+    if (not_modified && layer.metrics != nullptr) layer.metrics->count_not_modified();
+    return answer;
+  }
+};
+
 // The tile file's bytes when they are what the row recorded; nothing when the
 // file is missing, cannot be read, or has another size than the row's (a copy
 // damaged by a power cut before its data reached the disk).
@@ -45,11 +69,11 @@ boost::asio::awaitable<std::optional<Bytes>> cached_copy(const LayerState& layer
 }
 
 // The cached copy as a tile answer, whatever its age; nothing without a usable copy.
-boost::asio::awaitable<std::optional<Response>> stale_copy(const LayerState& layer,
+boost::asio::awaitable<std::optional<Response>> stale_copy(const TileAnswering& answering,
                                                            const TileMeta& row) {
-  auto cached = co_await cached_copy(layer, row);
+  auto cached = co_await cached_copy(answering.layer, row);
   if (!cached) co_return std::nullopt;
-  co_return tile_response(std::move(*cached));
+  co_return answering.answer(std::move(*cached), &row);
 }
 
 // Records the access for the layer's next commit; the answer does not wait for
@@ -95,6 +119,7 @@ metrics::LayerSeries* series_of(const AppState& state, const std::string& layer)
 }
 
 boost::asio::awaitable<Response> tile_route(AppState state, const PathParams& params,
+                                            const RequestConditions& conditions,
                                             ClientWatch& client) {
   metrics::RequestTimer timer(state.metrics.get());
   auto z = numeric_param(params, 1, UINT8_MAX, "u8");
@@ -102,8 +127,9 @@ boost::asio::awaitable<Response> tile_route(AppState state, const PathParams& pa
   if (!z || !x) timer.set(series_of(state, params[0]), metrics::Outcome::BadRequest);
   if (!z) co_return z.error();
   if (!x) co_return x.error();
-  Response response = co_await serve_tile(state, params[0], static_cast<std::uint8_t>(*z),
-                                          static_cast<std::uint32_t>(*x), params[3], timer, client);
+  Response response =
+      co_await serve_tile(state, params[0], static_cast<std::uint8_t>(*z),
+                          static_cast<std::uint32_t>(*x), params[3], timer, conditions, client);
   co_return response;
 }
 
@@ -123,6 +149,7 @@ Response health() {
 boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::string& layer_name,
                                             std::uint8_t z, std::uint32_t x,
                                             const std::string& y_text, metrics::RequestTimer& timer,
+                                            const RequestConditions& conditions,
                                             ClientWatch& client) {
   auto found = state.layers->find(layer_name);
   if (found == state.layers->end()) {
@@ -136,6 +163,11 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
   if (!y_parsed || !in_range(z, x, *y_parsed)) co_return Response::empty(400);
   const std::uint32_t y = *y_parsed;
 
+  TileAnswering answering{layer, conditions, false, {}};
+  if (state.config->conditional_requests) {
+    answering.validators = true;
+    answering.witness = witness_before_lookup(layer, z, x, y);
+  }
   auto meta = layer.db->lookup(z, x, y);
   if (!meta) {
     log::error(kLogTarget, "DB error: " + meta.error().message);
@@ -160,7 +192,7 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
         log_tile_debug("serving stale tile (refreshing)", layer_name, z, x, y);
         timer.set(layer.metrics, metrics::Outcome::Refreshing);
       }
-      co_return tile_response(std::move(*cached));
+      co_return answering.answer(std::move(*cached), &**meta);
     }
   }
 
@@ -172,18 +204,18 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
   }
   if (got.kind == SourcesResult::Kind::Fetched) {
     timer.set(layer.metrics, metrics::Outcome::Fetched);
-    co_return tile_response(std::move(got.bytes));
+    co_return answering.answer(std::move(got.bytes), nullptr);
   }
   if (got.kind == SourcesResult::Kind::NotFound) {
     std::optional<Response> stale;
-    if (has_row) stale = co_await stale_copy(layer, **meta);
+    if (has_row) stale = co_await stale_copy(answering, **meta);
     timer.set(layer.metrics, stale ? metrics::Outcome::Stale : metrics::Outcome::NotFound);
     co_return stale ? std::move(*stale) : Response::empty(404);
   }
 
   // No upstream gave the tile: the copy on disk, or 503.
   std::optional<Response> stale;
-  if (has_row) stale = co_await stale_copy(layer, **meta);
+  if (has_row) stale = co_await stale_copy(answering, **meta);
   if (stale) {
     log_tile_debug("serving stale tile (offline)", layer_name, z, x, y);
     timer.set(layer.metrics, metrics::Outcome::Stale);
@@ -207,9 +239,19 @@ std::shared_ptr<const Router> router(AppState state) {
 }
 
 void add_tile_route(Router& routes, AppState state) {
+  if (state.config->conditional_requests) {
+    routes.get_conditional(
+        "/tiles/:layer/:z/:x/:y",
+        [state = std::move(state)](const PathParams& params, const RequestConditions& conditions,
+                                   ClientWatch& client) {
+          return tile_route(state, params, conditions, client);
+        });
+    return;
+  }
   routes.get("/tiles/:layer/:z/:x/:y",
              [state = std::move(state)](const PathParams& params, ClientWatch& client) {
-               return tile_route(state, params, client);
+               static constexpr RequestConditions kNone;
+               return tile_route(state, params, kNone, client);
              });
 }
 

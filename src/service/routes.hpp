@@ -3,7 +3,11 @@
 //   GET|HEAD /tiles/:layer/:z/:x/:y     a tile from the cache, an upstream or a stale copy
 // and, on a listener of its own when metrics are on, GET|HEAD /metrics.
 // Every 200 tile carries "content-type: image/png" and
-// "cache-control: public, max-age=86400"; failures are bare status codes.
+// "cache-control: public, max-age=86400"; failures are bare status codes. With
+// conditional_requests, tile answers also carry ETag (and Last-Modified when
+// their date is safe) and a request holding the bytes gets 304 with the same
+// headers but content-type (tile_validators.hpp); a 304 is counted as the 200
+// would be, and in quillmap_not_modified_total.
 // With cors_allow_origin set, both routes answer CORS (see Router::set_cors).
 #pragma once
 
@@ -26,10 +30,11 @@ Response health();
 // and is named to the timer with the layer's series. The upstream fetches are
 // watched through client: once the client has gone, the fetch in progress ends,
 // nothing is stored and the answer (503) is not sent. A tile being stored
-// finishes its store.
+// finishes its store. The conditions are looked at only with conditional_requests.
 boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::string& layer,
                                             std::uint8_t z, std::uint32_t x, const std::string& y,
                                             metrics::RequestTimer& timer,
+                                            const RequestConditions& conditions,
                                             ClientWatch& client = ClientWatch::none());
 
 // The routing service for start-up to serve; keeps the state for every request.

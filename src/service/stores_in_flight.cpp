@@ -12,10 +12,10 @@ std::size_t StoresInFlight::KeyHash::operator()(const Key& key) const {
 }
 
 StoresInFlight::Entry::Entry(Entry&& other) noexcept
-    : set_(std::exchange(other.set_, nullptr)), key_(other.key_) {}
+    : set_(std::exchange(other.set_, nullptr)), key_(other.key_), outcome_(other.outcome_) {}
 
 StoresInFlight::Entry::~Entry() {
-  if (set_ != nullptr) set_->leave(key_);
+  if (set_ != nullptr) set_->leave(key_, outcome_);
 }
 
 StoresInFlight::Entry StoresInFlight::enter(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
@@ -30,10 +30,18 @@ bool StoresInFlight::contains(std::uint8_t z, std::uint32_t x, std::uint32_t y) 
   return stores_.contains(Key{z, x, y});
 }
 
-void StoresInFlight::leave(const Key& key) {
+bool StoresInFlight::settled(std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
+  Key key{z, x, y};
+  MutexLock lock(mutex_);
+  return !stores_.contains(key) && !files_without_rows_.contains(key);
+}
+
+void StoresInFlight::leave(const Key& key, Entry::Outcome outcome) {
   MutexLock lock(mutex_);
   auto it = stores_.find(key);
   if (--it->second == 0) stores_.erase(it);
+  if (outcome == Entry::Outcome::RowWritten) files_without_rows_.erase(key);
+  if (outcome == Entry::Outcome::FileWithoutRow) files_without_rows_.insert(key);
 }
 
 }  // namespace quillmap

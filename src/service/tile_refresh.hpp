@@ -3,6 +3,13 @@
 // what they give is stored (LayerState::store_tile), each store counted in the
 // layer's metrics. The caller decides what to answer from the outcome.
 //
+// With revalidate_upstream, the primary's validators are kept with each tile it
+// gives (storage/tile_validators), and a refresh of a tile whose row has them
+// and whose copy reads back whole asks the primary conditionally: a 304 keeps
+// the file as it is and records the refresh in the row as a store would
+// (TileWrite::revalidated: fetched_at = last_accessed_at = now, unless the
+// tile was stored again meanwhile), and the copy is the refresh's tile.
+//
 //   TileRefresh got = co_await refresh_tile(state, layer, "osm", z, x, y, watch);
 //   if (got.kind == SourcesResult::Kind::Fetched) answer(got.bytes);
 //
@@ -24,14 +31,19 @@ struct AppState;
 struct LayerState;
 
 struct TileRefresh {
+  // Never NotModified: a revalidated copy comes back as Fetched.
   SourcesResult::Kind kind = SourcesResult::Kind::Failed;
-  Bytes bytes;          // the tile, when kind is Fetched
-  bool stored = false;  // the fetched tile's file and row were written
+  Bytes bytes;               // the tile, when kind is Fetched
+  bool stored = false;       // the fetched tile's file and row were written, or the
+                             // revalidated row recorded (or left to a newer store)
+  bool revalidated = false;  // the primary said the cached copy is current (304)
 };
 
 // Asks the layer's sources for the tile, watching `watch` around each fetch,
 // and stores what they give. A failed store still gives the fetched bytes
-// (stored false). Cancelled, it ends as fetch_from_sources does and stores nothing.
+// (stored false). Cancelled, it ends as fetch_from_sources does and stores
+// nothing. With revalidate_upstream, looks up the tile's row and validators and
+// reads its copy first (see above); a validator longer than 1 KiB is not kept.
 boost::asio::awaitable<TileRefresh> refresh_tile(const AppState& state, const LayerState& layer,
                                                  std::string_view layer_name, std::uint8_t z,
                                                  std::uint32_t x, std::uint32_t y,

@@ -110,10 +110,11 @@ std::string build_tile_url(std::string_view url_template, std::uint8_t z, std::u
   return url;
 }
 
-metrics::FetchResult classify(const ClientResult& result) {
+metrics::FetchResult classify(const ClientResult& result, bool conditional) {
   using metrics::FetchResult;
   if (!result) return FetchResult::NoResponse;
   if (result->status >= 200 && result->status <= 299) return FetchResult::Ok;
+  if (result->status == 304 && conditional) return FetchResult::NotModified;
   if (result->status == 404) return FetchResult::NotFound;
   if (result->status == 429) return FetchResult::RateLimited;
   return FetchResult::OtherStatus;
@@ -124,30 +125,45 @@ std::string status_text(long status) {
   return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
 }
 
-boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
+boost::asio::awaitable<Result<UpstreamAnswer>> fetch_upstream_answer(
     HttpClient& client, std::string url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y,
-    std::string user_agent, std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series,
+    std::string user_agent, const TileValidators* validators,
+    std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series,
     metrics::Upstream upstream) {
   metrics::FetchTimer timing(series, upstream);
   const std::string url = build_tile_url(url_template, z, x, y);
+  ExtraHeaders conditions;
+  if (validators != nullptr && !validators->etag.empty()) {
+    conditions.emplace_back("if-none-match", validators->etag);
+  }
+  if (validators != nullptr && !validators->last_modified.empty()) {
+    conditions.emplace_back("if-modified-since", validators->last_modified);
+  }
+  const bool conditional = !conditions.empty();
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   std::uint64_t backoff_secs = 2;
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt + 1 == kAttempts;
     if (cancelled(cancellation)) co_return fail("cancelled");
-    ClientResult result = co_await client.get(url, user_agent);
+    ClientResult result = co_await client.get(url, user_agent, conditions);
     if (cancelled(cancellation)) co_return fail("cancelled");
-    timing.attempt(classify(result));
+    timing.attempt(classify(result, conditional));
     if (!result) {
       const ClientFailure& failure = result.error();
       if (failure.kind == ClientFailure::Kind::Body || last) co_return fail(failure.description);
       log::warn(kLogTarget,
                 fmt::format("Request error (attempt {}): {}", attempt + 1, failure.description));
     } else if (result->status >= 200 && result->status <= 299) {
-      co_return std::optional<Bytes>{result->body ? result->body : make_bytes({})};
+      co_return UpstreamAnswer{UpstreamAnswer::Kind::Tile,
+                               result->body ? result->body : make_bytes({}),
+                               {std::move(result->etag), std::move(result->last_modified)}};
     } else if (result->status == 404) {
-      co_return std::optional<Bytes>{};
+      co_return UpstreamAnswer{};
+    } else if (result->status == 304 && conditional) {
+      co_return UpstreamAnswer{UpstreamAnswer::Kind::NotModified,
+                               nullptr,
+                               {std::move(result->etag), std::move(result->last_modified)}};
     } else if (result->status == 429) {
       if (last) co_return fail(fmt::format("Rate limited after {} attempts: {}", kAttempts, url));
       log::warn(kLogTarget,
@@ -162,10 +178,23 @@ boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
   }
 }
 
+boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
+    HttpClient& client, std::string url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+    std::string user_agent, std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series,
+    metrics::Upstream upstream) {
+  Result<UpstreamAnswer> answer = co_await fetch_upstream_answer(
+      client, std::move(url_template), z, x, y, std::move(user_agent), nullptr, backoff_unit,
+      series, upstream);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (answer->kind != UpstreamAnswer::Kind::Tile) co_return std::optional<Bytes>{};
+  co_return std::optional<Bytes>{std::move(answer->bytes)};
+}
+
 boost::asio::awaitable<SourcesResult> fetch_from_sources(
     HttpClient& client, const LayerConfig& layer, std::string_view layer_name, std::uint8_t z,
     std::uint32_t x, std::uint32_t y, const std::string& user_agent,
-    std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series, ClientWatch& watch) {
+    std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series, ClientWatch& watch,
+    const TileValidators* primary_validators) {
   struct Source {
     const std::string* url_template;
     metrics::Upstream upstream;
@@ -179,14 +208,23 @@ boost::asio::awaitable<SourcesResult> fetch_from_sources(
   for (std::size_t i = 0; i < source_count; ++i) {
     const Source& source = sources[i];
     const bool primary = source.upstream == metrics::Upstream::Primary;
-    Result<std::optional<Bytes>> fetched;
+    Result<UpstreamAnswer> fetched;
     {
       ClientWatch::Scope watching(watch);
-      fetched = co_await fetch_upstream(client, *source.url_template, z, x, y, user_agent,
-                                        backoff_unit, series, source.upstream);
+      fetched = co_await fetch_upstream_answer(client, *source.url_template, z, x, y, user_agent,
+                                               primary ? primary_validators : nullptr, backoff_unit,
+                                               series, source.upstream);
     }
     if (cancelled(cancellation)) co_return SourcesResult{SourcesResult::Kind::Cancelled, nullptr};
-    if (fetched && *fetched) co_return SourcesResult{SourcesResult::Kind::Fetched, **fetched};
+    if (fetched && fetched->kind == UpstreamAnswer::Kind::Tile) {
+      if (!primary) fetched->validators = {};
+      co_return SourcesResult{SourcesResult::Kind::Fetched, std::move(fetched->bytes),
+                              std::move(fetched->validators)};
+    }
+    if (fetched && fetched->kind == UpstreamAnswer::Kind::NotModified) {
+      co_return SourcesResult{SourcesResult::Kind::NotModified, nullptr,
+                              std::move(fetched->validators)};
+    }
     if (primary && fetched) co_return SourcesResult{SourcesResult::Kind::NotFound, nullptr};
     if (primary) {
       log::warn(kRoutesLogTarget, "Primary upstream failed",

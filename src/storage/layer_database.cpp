@@ -21,9 +21,15 @@ constexpr auto kReanchorAfter = std::chrono::hours(1);
 Result<std::shared_ptr<LayerDatabase>> LayerDatabase::open(const std::string& path,
                                                            std::size_t readers,
                                                            BlockingExecutor pool,
-                                                           std::size_t cached_rows) {
+                                                           std::size_t cached_rows,
+                                                           bool validators) {
   auto writer = open_db(path);
   if (!writer) return std::unexpected(writer.error());
+  if (validators) {
+    if (Result<void> created = create_validators_table(*writer); !created) {
+      return std::unexpected(created.error());
+    }
+  }
   auto checkpointer = open_db(path);
   if (!checkpointer) return std::unexpected(checkpointer.error());
   std::vector<sqlite::Connection> read_connections;
@@ -53,6 +59,11 @@ Result<std::optional<TileMeta>> LayerDatabase::lookup(std::uint8_t z, std::uint3
   auto row = read([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
   if (row && *row) rows.fill(stamp, **row);
   return row;
+}
+
+Result<std::optional<ValidatedRow>> LayerDatabase::lookup_validated(std::uint8_t z, std::uint32_t x,
+                                                                    std::uint32_t y) {
+  return read([&](sqlite::Connection& c) { return get_validated_row(c, z, x, y); });
 }
 
 boost::asio::awaitable<Result<LayerTotals>> LayerDatabase::recorded_totals() {

@@ -35,6 +35,7 @@
 #include "runtime/io_threads.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/tile_rows.hpp"
+#include "storage/tile_validators.hpp"
 #include "storage/write_batcher.hpp"
 
 namespace quillmap {
@@ -43,10 +44,13 @@ class LayerDatabase {
  public:
   // Opens the database with open_db (creating it and its schema when needed) for
   // writing, then `readers` read connections (at least one) and a connection for
-  // checkpoints; keeps at most cached_rows rows in memory. Errors: open_db's.
+  // checkpoints; keeps at most cached_rows rows in memory. With validators, the
+  // tile_validators table is created when missing (storage/tile_validators);
+  // without, the schema is left as it is. Errors: open_db's, the table's creation's.
   static Result<std::shared_ptr<LayerDatabase>> open(const std::string& path, std::size_t readers,
                                                      BlockingExecutor pool,
-                                                     std::size_t cached_rows = 0);
+                                                     std::size_t cached_rows = 0,
+                                                     bool validators = false);
 
   LayerDatabase(sqlite::Connection writer, sqlite::Connection checkpointer,
                 std::vector<sqlite::Connection> readers, BlockingExecutor pool,
@@ -55,6 +59,12 @@ class LayerDatabase {
   // The tile's row: from memory when cached, else read as read() does and
   // cached. Errors: SQLite's.
   Result<std::optional<TileMeta>> lookup(std::uint8_t z, std::uint32_t x, std::uint32_t y);
+
+  // The tile's row with its upstream validators, read together as read() does,
+  // never from the row cache; nothing without a row or validators. Only for a
+  // database opened with validators. Errors: SQLite's.
+  Result<std::optional<ValidatedRow>> lookup_validated(std::uint8_t z, std::uint32_t x,
+                                                       std::uint32_t y);
 
   // Notes that the tile was served at second (WriteBatcher::record_access):
   // written by a later commit, never waited for.

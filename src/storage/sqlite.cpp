@@ -45,9 +45,11 @@ Result<void> Statement::bind(int index, std::int64_t value) {
 }
 
 Result<void> Statement::bind_text(int index, std::string_view value) {
-  int rc =
-      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return error_of(db_, rc);
+  if (int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8);
+      rc != SQLITE_OK) {
+    return error_of(db_, rc);
+  }
   return ok();
 }
 
@@ -72,6 +74,13 @@ Result<std::int64_t> Statement::column_int64(int column) const {
                             column, name != nullptr ? name : "?"));
   }
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+std::string Statement::column_text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 std::string_view Statement::column_bytes(int column) const {

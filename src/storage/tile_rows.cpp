@@ -53,6 +53,10 @@ constexpr std::string_view kRowWrite =
     "             last_accessed_at = excluded.last_accessed_at,\n"
     "             file_size        = excluded.file_size";
 
+constexpr std::string_view kRevalidate =
+    "UPDATE tiles SET fetched_at = ?1, last_accessed_at = ?1\n"
+    "         WHERE z = ?2 AND x = ?3 AND y = ?4 AND fetched_at = ?5 AND file_size = ?6";
+
 constexpr std::string_view kExpire =
     "UPDATE tiles SET fetched_at = 0 WHERE z = ?1 AND x = ?2 AND y = ?3";
 
@@ -220,6 +224,15 @@ Result<void> write_tile_row(sqlite::Connection& db, std::uint8_t z, std::uint32_
 Result<void> delete_tile_row(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,
                              std::uint32_t y) {
   return execute(db, kRowDelete, {z, x, y});
+}
+
+Result<bool> revalidate_tile_row(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,
+                                 std::uint32_t y, std::int64_t now, std::int64_t read_fetched_at,
+                                 std::int64_t file_size) {
+  if (auto done = execute(db, kRevalidate, {now, z, x, y, read_fetched_at, file_size}); !done) {
+    return std::unexpected(done.error());
+  }
+  return sqlite3_changes(db.handle()) > 0;
 }
 
 Result<bool> expire_tile_row(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,

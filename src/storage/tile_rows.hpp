@@ -58,6 +58,12 @@ Result<std::vector<TileMeta>> list_lru_candidates(sqlite::Connection& db, std::i
 Result<void> write_tile_row(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,
                             std::uint32_t y, std::int64_t now, std::int64_t file_size);
 
+// Sets both times to now where the row still holds fetched_at = read_fetched_at
+// and file_size, that is, the copy that was read; true when it did.
+Result<bool> revalidate_tile_row(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,
+                                 std::uint32_t y, std::int64_t now, std::int64_t read_fetched_at,
+                                 std::int64_t file_size);
+
 // Sets fetched_at to 0, so that the row is stale for any TTL and the next
 // request asks the upstream; true when the tile has a row.
 Result<bool> expire_tile_row(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,

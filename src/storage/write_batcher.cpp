@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "runtime/completion.hpp"
 #include "storage/tile_rows.hpp"
+#include "storage/tile_validators.hpp"
 
 namespace quillmap {
 
@@ -35,6 +36,18 @@ Result<WriteEffect> apply_write(sqlite::Connection& connection, const TileWrite&
     if (!raised) return std::unexpected(raised.error());
     return WriteEffect{{}, *raised};
   }
+  if (write.kind == TileWrite::Kind::Revalidated) {
+    Result<bool> renewed = revalidate_tile_row(connection, write.z, write.x, write.y, write.now,
+                                               write.read_fetched_at, write.file_size);
+    if (!renewed) return std::unexpected(renewed.error());
+    // The row's update dropped its validators (tile_validators): they are written again.
+    if (*renewed && write.validators) {
+      Result<void> kept =
+          put_tile_validators(connection, write.z, write.x, write.y, *write.validators);
+      if (!kept) return std::unexpected(kept.error());
+    }
+    return WriteEffect{{}, *renewed};
+  }
   if (write.kind == TileWrite::Kind::Expire) {
     Result<bool> expired = expire_tile_row(connection, write.z, write.x, write.y);
     if (!expired) return std::unexpected(expired.error());
@@ -53,6 +66,9 @@ Result<WriteEffect> apply_write(sqlite::Connection& connection, const TileWrite&
   Result<void> done;
   if (write.kind == TileWrite::Kind::Store) {
     done = write_tile_row(connection, write.z, write.x, write.y, write.now, write.file_size);
+    if (done && write.validators) {
+      done = put_tile_validators(connection, write.z, write.x, write.y, *write.validators);
+    }
     effect.delta.bytes = static_cast<std::int64_t>(wrapping(write.file_size) - before);
     effect.delta.tiles = effect.changed ? 0 : 1;
   } else {
@@ -101,6 +117,11 @@ void update_rows(RowCache& rows, const TileWrite& write, const WriteEffect& effe
     case TileWrite::Kind::Accessed: rows.accessed(write.z, write.x, write.y, write.now); return;
     case TileWrite::Kind::Remove:
     case TileWrite::Kind::Touch: rows.erase(write.z, write.x, write.y); return;
+    case TileWrite::Kind::Revalidated:
+      if (effect.changed) {
+        rows.put(TileMeta{write.z, write.x, write.y, write.now, write.now, write.file_size});
+      }
+      return;
     case TileWrite::Kind::Expire:
     case TileWrite::Kind::Purge:
       if (effect.changed) rows.erase(write.z, write.x, write.y);

@@ -69,19 +69,24 @@
 #include "storage/recorded_total.hpp"
 #include "storage/row_cache.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/tile_validators.hpp"
 
 namespace quillmap {
 
 // One change of a row of the tiles table.
 struct TileWrite {
   enum class Kind {
-    Touch,     // last_accessed_at = now, when the row exists
-    Store,     // insert or overwrite the row: both times now, and file_size
-    Remove,    // delete the row, if any
-    Expire,    // fetched_at = 0 (stale for any TTL), when the row exists
-    Purge,     // delete the row if it still holds fetched_at = now and file_size,
-               // that is, if the tile was not stored again since the row was read
-    Accessed,  // last_accessed_at = now, when the row exists and holds an earlier time
+    Touch,        // last_accessed_at = now, when the row exists
+    Store,        // insert or overwrite the row: both times now, and file_size; then the
+                  // validators, when given (the table exists: tile_validators)
+    Remove,       // delete the row, if any
+    Expire,       // fetched_at = 0 (stale for any TTL), when the row exists
+    Purge,        // delete the row if it still holds fetched_at = now and file_size,
+                  // that is, if the tile was not stored again since the row was read
+    Accessed,     // last_accessed_at = now, when the row exists and holds an earlier time
+    Revalidated,  // the upstream said the copy is current: both times now, when the row
+                  // still holds fetched_at = read_fetched_at and file_size (the row
+                  // that was read); then the validators, as for Store
   };
   Kind kind = Kind::Touch;
   std::uint8_t z = 0;
@@ -89,13 +94,16 @@ struct TileWrite {
   std::uint32_t y = 0;
   std::int64_t now = 0;
   std::int64_t file_size = 0;
+  std::int64_t read_fetched_at = 0;                            // Revalidated only
+  std::shared_ptr<const TileValidators> validators = nullptr;  // Store and Revalidated; may be null
 
   static TileWrite touch(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::int64_t now) {
     return {Kind::Touch, z, x, y, now, 0};
   }
   static TileWrite store(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::int64_t now,
-                         std::int64_t file_size) {
-    return {Kind::Store, z, x, y, now, file_size};
+                         std::int64_t file_size,
+                         std::shared_ptr<const TileValidators> validators = nullptr) {
+    return {Kind::Store, z, x, y, now, file_size, 0, std::move(validators)};
   }
   static TileWrite accessed(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::int64_t second) {
     return {Kind::Accessed, z, x, y, second, 0};
@@ -110,12 +118,18 @@ struct TileWrite {
                          std::int64_t file_size) {
     return {Kind::Purge, z, x, y, fetched_at, file_size};
   }
+  static TileWrite revalidated(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::int64_t now,
+                               std::int64_t read_fetched_at, std::int64_t file_size,
+                               std::shared_ptr<const TileValidators> validators) {
+    return {Kind::Revalidated, z, x, y, now, file_size, read_fetched_at, std::move(validators)};
+  }
 };
 
 // What a change did.
 struct WriteEffect {
   LayerTotals delta;     // what it added to the layer's totals
-  bool changed = false;  // it changed a row: the tile had one (for Purge: as it was read)
+  bool changed = false;  // it changed a row: the tile had one (for Purge and Revalidated:
+                         // as it was read)
 };
 
 // What a group of changes did, summed over its changes.

@@ -6,7 +6,7 @@
 # failed; a screenshot of each lands in the cache directory. One more case loads
 # the admin listener's status page with two layers and checks that it shows both,
 # with their maps' tiles; when it passes, its screenshot becomes
-# docs/status-page.png, which the README shows.
+# docs/status-page.png, which docs/operating.md shows.
 #
 #   tests/browser/run.sh [--quillmap BINARY]
 #
@@ -132,12 +132,13 @@ stop_quillmap() {
 rm -rf "$cache/screenshots"
 mkdir -p "$cache/screenshots"
 failures=0
-# browse NAME URL WINDOW_SIZE: headless Chromium with a profile of its
-# own loads the URL; the DOM it ends with goes to $work/NAME.dom, the console to
+# browse NAME URL WINDOW_SIZE [PROFILE]: headless Chromium with a profile of its
+# own (or the named one, which keeps its HTTP cache from one run to the next)
+# loads the URL; the DOM it ends with goes to $work/NAME.dom, the console to
 # $work/NAME.log, a screenshot to $cache/screenshots/NAME.png.
 browse() {
   local name=$1 url=$2 size=$3
-  local profile=$work/profile-$name shot=$cache/screenshots/$name.png
+  local profile=$work/profile-${4:-$name} shot=$cache/screenshots/$name.png
   rm -f "$shot"
   timeout 90 chromium --headless=new --no-sandbox --disable-gpu --enable-unsafe-swiftshader \
     --use-angle=swiftshader --disable-dev-shm-usage --disable-quic --no-first-run \
@@ -147,25 +148,29 @@ browse() {
     --screenshot="$shot" --dump-dom "$url" > "$work/$name.dom" 2> "$work/$name.log" || true
 }
 
-# run_case NAME PAGE QUERY EXPECT: loads the page and checks its outcome. EXPECT
-# "loads": every tile of the view loaded, no error, no CORS message on the
-# console; "blocked": no tile loaded, and Chromium reports CORS blocking.
+# run_case NAME PAGE QUERY EXPECT [PROFILE [WINDOW_SIZE]]: loads the page and
+# checks its outcome. EXPECT "loads": every tile of the view loaded, no error,
+# no CORS message on the console; "blocked": no tile loaded, and Chromium
+# reports CORS blocking; "tiles": as "loads" but for the map reporting itself
+# done (MapLibre's idle event, which does not always come within Chromium's
+# virtual time budget here). The number of tiles the page asked for is left in
+# $requested.
 run_case() {
   local name=$1 page=$2 query=$3 expect=$4
   local tiles="http://127.0.0.1:$quillmap_port/tiles/osm/{z}/{x}/{y}.png"
   local url="$page_origin/$page?tiles=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$tiles")$query"
-  browse "$name" "$url" 1024,768
+  browse "$name" "$url" "${6:-1024,768}" "${5:-}"
   local outcome cors_messages verdict=FAIL
   outcome=$(sed -n 's/.*<pre id="outcome">\([^<]*\)<\/pre>.*/\1/p' "$work/$name.dom" | head -1)
   cors_messages=$(grep -c "blocked by CORS policy" "$work/$name.log" || true)
-  local requested loaded failed errors done
+  local loaded failed errors done
   done=$(sed -n 's/.*done=\([a-z]*\).*/\1/p' <<< "$outcome")
   requested=$(sed -n 's/.*requested=\([0-9]*\).*/\1/p' <<< "$outcome")
   loaded=$(sed -n 's/.*loaded=\([0-9]*\).*/\1/p' <<< "$outcome")
   failed=$(sed -n 's/.*failed=\([0-9]*\).*/\1/p' <<< "$outcome")
   errors=$(sed -n 's/.*errors=\([0-9]*\).*/\1/p' <<< "$outcome")
-  if [ "$expect" = loads ]; then
-    [ "$done" = true ] && [ "${requested:-0}" -ge 4 ] && [ "$loaded" = "$requested" ] &&
+  if [ "$expect" = loads ] || [ "$expect" = tiles ]; then
+    { [ "$done" = true ] || [ "$expect" = tiles ]; } && [ "${requested:-0}" -ge 4 ] && [ "$loaded" = "$requested" ] &&
       [ "$failed" = 0 ] && [ "$errors" = 0 ] && [ "$cors_messages" = 0 ] && verdict=ok
   else
     [ "${requested:-0}" -ge 1 ] && [ "$loaded" = 0 ] && [ "$cors_messages" -ge 1 ] && verdict=ok
@@ -199,6 +204,46 @@ check "cors_allow_origin = [\"https://maps.example.org\", \"$page_origin\"]" lis
   loads loads loads loads
 check 'cors_allow_origin = "https://maps.example.org"' other-origin loads blocked blocked blocked
 check "" none loads blocked blocked blocked
+
+# conditional_requests with the browser's own cache: MapLibre loads a view of
+# zoom 3, then Chromium starts again on the same profile and loads it again
+# asking to revalidate every tile (cache: 'no-cache', as a reload does). The
+# browser then sends If-None-Match with the ETag it kept, and quillmap's metrics
+# must count a 304 for every tile request of the second load (MapLibre may ask
+# for a tile more than once) and none for the first.
+not_modified() {
+  curl -fs "http://127.0.0.1:$metrics_port/metrics" |
+    awk '$1 == "quillmap_not_modified_total{layer=\"osm\"}" {print $2}'
+}
+tile_requests() {
+  curl -fs "http://127.0.0.1:$metrics_port/metrics" |
+    awk '$1 ~ /^quillmap_tile_requests_total\{layer="osm",/ {n += $2} END {print n + 0}'
+}
+revalidation() {
+  local first second before after asked_before asked verdict=FAIL
+  metrics_port=$(free_port)
+  rm -rf "$work/cache"
+  start_quillmap "cors_allow_origin = \"*\"
+conditional_requests = true
+metrics_bind_addr = \"127.0.0.1:$metrics_port\""
+  echo "== conditional_requests = true: a load, then a reload that revalidates"
+  for _ in $(seq 100); do [ -n "$(not_modified)" ] && break; sleep 0.1; done
+  run_case revalidate-first maplibre.html "&zoom=3" tiles revalidate 1280,1024
+  first=$requested
+  before=$(not_modified)
+  asked_before=$(tile_requests)
+  run_case revalidate-reload maplibre.html "&zoom=3&revalidate=1" tiles revalidate 1280,1024
+  second=$requested
+  after=$(not_modified)
+  asked=$(($(tile_requests) - asked_before))
+  [ "${first:-0}" -ge 16 ] && [ "${second:-0}" -ge 16 ] && [ "$before" = 0 ] &&
+    [ "$asked" -ge "$second" ] && [ "$after" = "$asked" ] && verdict=ok
+  printf '%-4s %-32s expect %-7s | first load %s tiles, %s 304s; reload %s tiles, %s requests, %s 304s\n' \
+    "$verdict" revalidate-304 304s "${first:-?}" "${before:-?}" "${second:-?}" "$asked" "${after:-?}"
+  [ "$verdict" = ok ] || failures=$((failures + 1))
+  stop_quillmap
+}
+revalidation
 
 # The admin listener's status page (GET /) with two layers: a card per layer with
 # its figures and a Leaflet map (Debian's libjs-leaflet) of tiles the admin

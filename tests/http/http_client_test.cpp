@@ -43,6 +43,54 @@ TEST(HttpClient, SendsUserAgentAndAcceptOnly) {
   EXPECT_EQ(requests[0].headers.size(), 3u);  // host, user-agent, accept
 }
 
+// The validators come from the final answer of a 2xx or a 304 only; a 304 is a
+// status like any other, with an empty body, and its connection stays open.
+TEST(HttpClient, GivesTheValidatorsOfA2xxAndA304) {
+  const std::string etag = "W/\"5f3a-1b2\"";
+  const std::string date = "Mon, 04 Jan 2027 10:00:00 GMT";
+  test::FakeUpstream upstream;
+  upstream.script("/t", {Answer::validated("tile", etag, date)});
+  Answer missing = Answer::status_only(404);
+  missing.headers = {{"etag", "\"gone\""}, {"last-modified", date}};
+  upstream.script("/missing", {missing});
+  Answer spaced = Answer::ok("x");
+  spaced.headers = {{"ETag", "  \"a b\"  "}};
+  upstream.script("/spaced", {spaced});
+  auto client = *HttpClient::create();
+
+  ClientResult whole = get(*client, upstream.url("/t"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(*whole->body, "tile");
+  EXPECT_EQ(whole->etag, etag);
+  EXPECT_EQ(whole->last_modified, date);
+
+  ExtraHeaders conditional = {{"if-none-match", etag}};
+  ClientResult current =
+      test::run_coro(client->get(upstream.url("/t"), "ua-test/1", std::move(conditional)));
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->status, 304);
+  EXPECT_TRUE(current->body == nullptr || current->body->empty());
+  EXPECT_EQ(current->etag, etag);
+  EXPECT_EQ(current->last_modified, date);
+  EXPECT_EQ(upstream.requests().back().headers["if-none-match"], etag);
+
+  ClientResult not_found = get(*client, upstream.url("/missing"));
+  ASSERT_TRUE(not_found);
+  EXPECT_EQ(not_found->status, 404);
+  EXPECT_EQ(not_found->etag, "");
+  EXPECT_EQ(not_found->last_modified, "");
+
+  ClientResult trimmed = get(*client, upstream.url("/spaced"));
+  ASSERT_TRUE(trimmed);
+  EXPECT_EQ(trimmed->etag, "\"a b\"");
+  EXPECT_EQ(trimmed->last_modified, "");
+
+  // The 200, the 304 and the 404 on one connection (a 304 has no body to skip);
+  // the 404 closes it, its body unread.
+  EXPECT_EQ(upstream.accepted_connections(), 2);
+}
+
 TEST(HttpClient, HeadAsksWithHeadAndReturnsTheStatus) {
   test::FakeUpstream upstream;
   upstream.script("/t", {Answer::status_only(200)});

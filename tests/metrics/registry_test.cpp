@@ -109,7 +109,10 @@ TEST(MetricsExposition, OddLayerNamesAreEscapedAndPromtoolAcceptsIt) {
   registry.layer(1).count_request(Outcome::Hit);
   registry.layer(1).set_totals_source([] { return LayerTotals{10, 1}; });
   registry.layer(2).count_fetch(Upstream::Fallback, FetchResult::RateLimited, 3, 6s);
+  registry.layer(0).count_not_modified();
   std::string text = exposition(registry);
+  EXPECT_EQ(sample(text, "quillmap_not_modified_total{layer=\"base\"}"), "1");
+  EXPECT_EQ(sample(text, "quillmap_not_modified_total{layer=\"quo\\\"te\"}"), "0");
   EXPECT_EQ(sample(text, "quillmap_tile_requests_total{layer=\"quo\\\"te\",outcome=\"hit\"}"), "1");
   EXPECT_EQ(sample(text,
                    "quillmap_upstream_fetches_total{layer=\"back\\\\slash\",upstream=\"fallback\","

@@ -293,6 +293,20 @@ ProcessResult run_seed_binary(std::vector<std::string> args, const std::filesyst
   return process.wait();
 }
 
+TEST(SeedCommand, VersionAndHelpExitZeroWithoutAConfiguration) {
+  TempDir dir;
+  ProcessResult version = run_seed_binary({"--version"}, dir.path());
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "quillmap-seed " QUILLMAP_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+  ProcessResult help = run_seed_binary({"--help"}, dir.path());
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* option : {"--config", "--dry-run", "--expire", "--version"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(help.err, "");
+}
+
 TEST(SeedCommand, DryRunCountsUsageAndConfigurationErrors) {
   TempDir dir;
   std::string config = make_config("127.0.0.1:1", dir.path() / "cache",

@@ -82,6 +82,29 @@ TEST(LoadConfig, BackgroundRefreshIsOffUnlessAskedFor) {
   EXPECT_EQ(on->background_refresh_slots, 4u);
 }
 
+TEST(LoadConfig, UpstreamRevalidationIsOffUnlessAskedFor) {
+  auto plain = parse_config(config_text());
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->revalidate_upstream);
+  auto on =
+      parse_config(replace(config_text(), "user_agent", "revalidate_upstream = true\nuser_agent"));
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_TRUE(on->revalidate_upstream);
+}
+
+TEST(LoadConfig, ConditionalRequestsAreOffUnlessAskedFor) {
+  auto plain = parse_config(config_text());
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->conditional_requests);
+  auto on =
+      parse_config(replace(config_text(), "user_agent", "conditional_requests = true\nuser_agent"));
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_TRUE(on->conditional_requests);
+  auto wrong = parse_config(
+      replace(config_text(), "user_agent", "conditional_requests = \"yes\"\nuser_agent"));
+  EXPECT_FALSE(wrong);
+}
+
 TEST(LoadConfig, MetricsAddressIsOptionalText) {
   auto config = parse_config(
       replace(config_text(), "user_agent", "metrics_bind_addr = \"[::1]:9100\"\nuser_agent"));
@@ -127,6 +150,8 @@ TEST(LoadConfig, RejectsFaultsWithTheirReasons) {
        "invalid type: integer `9100`, expected a string\n"},
       {replace(config_text(), "user_agent", "refresh_stale_in_background = 1\nuser_agent"),
        "invalid type: integer `1`, expected a boolean\n"},
+      {replace(config_text(), "user_agent", "revalidate_upstream = \"yes\"\nuser_agent"),
+       "invalid type: string \"yes\", expected a boolean\n"},
       {replace(config_text(), "user_agent", "background_refresh_slots = 0\nuser_agent"),
        "invalid value: integer `0`, expected at least 1 in `background_refresh_slots`\n"},
       {replace(config_text(), "user_agent", "background_refresh_slots = -2\nuser_agent"),

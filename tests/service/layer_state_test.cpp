@@ -281,6 +281,13 @@ TEST_F(LayerTest, FailedRowWriteKeepsNewFileAndOldRow) {
   EXPECT_EQ(stored.error().message, "read only");
   EXPECT_EQ(test::read_file(dir_.path() / "cache/base/6/0/0.png"), "newer");
   EXPECT_EQ(row(6, 0, 0)->file_size, 3);
+  // The row no longer describes the file until a store writes its row again.
+  EXPECT_FALSE(layer_->stores_in_flight->settled(6, 0, 0));
+  EXPECT_TRUE(layer_->stores_in_flight->settled(6, 0, 1));
+  layer_->db->locked(
+      [](sqlite::Connection& c) { return c.execute_batch("DROP TRIGGER no_updates"); });
+  ASSERT_TRUE(store(6, 0, 0, "newest"));
+  EXPECT_TRUE(layer_->stores_in_flight->settled(6, 0, 0));
 }
 
 TEST_F(LayerTest, FailedFileWriteKeepsOldFileAndRow) {
@@ -298,6 +305,7 @@ TEST_F(LayerTest, FailedFileWriteKeepsOldFileAndRow) {
   EXPECT_EQ(stored.error().message, "File too large (os error 27)");
   EXPECT_EQ(test::read_file(dir_.path() / "cache/base/7/0/0.png"), "old");
   EXPECT_EQ(row(7, 0, 0)->fetched_at, now_ - 10);
+  EXPECT_TRUE(layer_->stores_in_flight->settled(7, 0, 0));  // row and file still agree
   std::size_t entries = 0;
   for ([[maybe_unused]] auto& e :
        std::filesystem::directory_iterator(dir_.path() / "cache/base/7/0"))

@@ -15,6 +15,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "service/answer_validators.hpp"
+#include "storage/tile_rows.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/in_process_service.hpp"
 #include "support/log_capture.hpp"
@@ -680,6 +682,249 @@ TEST_F(CorsRouteTest, PreflightRepeatsOnlyCleanHeaderListsOnAKeptConnection) {
       "OPTIONS /health HTTP/1.1\r\nOrigin: http://a\r\nAccess-Control-Request-Method: GET\r\n"
       "Access-Control-Request-Headers: x-a\x01\r\n\r\n");
   EXPECT_TRUE(control.starts_with("HTTP/1.1 400 Bad Request\r\n")) << control;
+}
+
+}  // namespace
+}  // namespace quillmap::test
+
+namespace quillmap::test {
+namespace {
+
+// conditional_requests: validators on tile answers and the 304s they allow, on a
+// clock the test moves. Whatever the case, a 304 is only ever given to a
+// request whose ETag or date was sent with the very bytes a 200 gives now.
+class ConditionalTileTest : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t kT = 1'700'000'000;  // Tue, 14 Nov 2023 22:13:20 GMT
+
+  void start(bool conditional_requests, std::optional<CorsPolicy> cors = std::nullopt) {
+    Config config =
+        test_config(dir_.path() / "cache", {{"base", upstream_.url("/{z}/{x}/{y}.png"), {}}});
+    config.conditional_requests = conditional_requests;
+    config.cors_allow_origin = std::move(cors);
+    service_.emplace(std::move(config));
+    service_->layer("base").clock = [this] { return now_.load(); };
+  }
+
+  HttpResult get(const Headers& headers = {}, std::string_view method = "GET",
+                 std::string_view target = "/tiles/base/4/3/2.png") {
+    return http_request(service_->port(), method, target, headers);
+  }
+
+  void expire(std::uint32_t x = 3, std::uint32_t y = 2) {
+    ASSERT_TRUE(run_coro(service_->layer("base").db->write(TileWrite::expire(4, x, y))));
+  }
+
+  std::int64_t last_accessed_at() {
+    EXPECT_TRUE(run_coro(service_->layer("base").db->flush_access_times()));
+    return service_->layer("base")
+        .db->locked([](sqlite::Connection& c) { return get_tile_meta(c, 4, 3, 2); })
+        ->value()
+        .last_accessed_at;
+  }
+
+  TempDir dir_;
+  FakeUpstream upstream_;
+  std::atomic<std::int64_t> now_ = kT;
+  std::optional<InProcessService> service_;
+};
+
+// A 304 carries the 200's headers but content-type, and neither a body nor a
+// content-length.
+void expect_not_modified(const HttpResult& r, const HttpResult& ok, const std::string& what) {
+  EXPECT_EQ(r.status, 304u) << what;
+  EXPECT_EQ(r.body, "") << what;
+  std::map<std::string, std::string> expected = ok.headers;
+  expected.erase("content-type");
+  expected.erase("content-length");
+  EXPECT_EQ(r.headers, expected) << what;
+}
+
+TEST_F(ConditionalTileTest, WithoutTheKeyAnswersAreAsBeforeAndConditionsIgnored) {
+  start(false);
+  upstream_.set_default(Answer::ok("tile"));
+  for (int i = 0; i < 2; ++i) {
+    now_ = kT + 10 * i;
+    for (const Headers& h : {Headers{}, Headers{{"If-None-Match", "*"}},
+                             Headers{{"If-Modified-Since", "Sat, 01 Jan 2100 00:00:00 GMT"}}}) {
+      for (std::string_view method : {"GET", "HEAD"}) {
+        HttpResult r = get(h, method);
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body, method == "GET" ? "tile" : "");
+        std::map<std::string, std::string> plain = {{"content-type", "image/png"},
+                                                    {"cache-control", "public, max-age=86400"},
+                                                    {"content-length", "4"}};
+        EXPECT_EQ(r.headers, plain);
+      }
+    }
+  }
+  EXPECT_EQ(upstream_.count("/4/3/2.png"), 1u);
+}
+
+TEST_F(ConditionalTileTest, ConditionsOfAHitTable) {
+  start(true);
+  upstream_.set_default(Answer::ok("the tile bytes"));
+  HttpResult fetched = get();
+  EXPECT_EQ(fetched.status, 200u);
+  const std::string etag = tile_etag("the tile bytes");
+  EXPECT_EQ(fetched.headers["etag"], etag);
+  ASSERT_EQ(etag.size(), 20u);  // "<16 hex digits>-e": 14 bytes
+  EXPECT_EQ(etag.find_first_not_of("0123456789abcdef", 1), 17u);
+  EXPECT_EQ(etag.substr(17), "-e\"");
+  // Stored in the current second: its date does not yet name these bytes alone.
+  EXPECT_EQ(fetched.headers.count("last-modified"), 0u);
+
+  now_ = kT + 10;
+  const HttpResult ok = get();
+  EXPECT_EQ(ok.body, "the tile bytes");
+  EXPECT_EQ(ok.headers.at("etag"), etag);
+  EXPECT_EQ(ok.headers.at("last-modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  const std::string weak = "W/" + etag;
+  struct Case {
+    Headers headers;
+    bool not_modified;
+  };
+  const std::vector<Case> cases = {
+      {{{"If-None-Match", etag}}, true},
+      {{{"If-None-Match", weak}}, true},
+      {{{"If-None-Match", "*"}}, true},
+      {{{"If-None-Match", "\"other\", " + etag}}, true},
+      {{{"If-None-Match", " , \"other\" ,\t" + weak + " ,"}}, true},
+      {{{"If-None-Match", "\"other\""}}, false},
+      {{{"If-None-Match", "W/\"other\", \"\""}}, false},
+      {{{"If-None-Match", etag.substr(1, etag.size() - 2)}}, false},  // unquoted
+      {{{"If-None-Match", "junk, " + etag}}, false},                  // malformed list
+      {{{"If-None-Match", etag + " junk"}}, false},
+      {{{"If-None-Match", etag.substr(0, etag.size() - 1)}}, false},  // unclosed
+      {{{"If-None-Match", "*, " + etag}}, false},
+      {{{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}, false},  // before
+      {{{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}}, true},   // at
+      {{{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}}, true},
+      {{{"If-Modified-Since", "Tue Nov 14 22:13:20 2023"}}, true},
+      {{{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:21 GMT"}}, false},  // after
+      {{{"If-Modified-Since", "Sat, 01 Jan 2100 00:00:00 GMT"}}, false},
+      {{{"If-Modified-Since", "yesterday at noon"}}, false},
+      {{{"If-Modified-Since", std::string(100, '1')}}, false},
+      {{{"If-None-Match", "\"other\""}, {"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}},
+       false},
+      {{{"If-None-Match", etag}, {"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}, true},
+  };
+  for (const Case& c : cases) {
+    std::string what = c.headers.front().first + ": " + c.headers.front().second;
+    if (c.headers.size() > 1) what += " and " + c.headers[1].first;
+    for (std::string_view method : {"GET", "HEAD"}) {
+      HttpResult r = get(c.headers, method);
+      if (c.not_modified) {
+        expect_not_modified(r, ok, what + " " + std::string(method));
+      } else {
+        EXPECT_EQ(r.status, 200u) << what;
+        EXPECT_EQ(r.body, method == "GET" ? "the tile bytes" : "") << what;
+        EXPECT_EQ(r.headers, ok.headers) << what;
+      }
+    }
+  }
+  EXPECT_EQ(upstream_.count("/4/3/2.png"), 1u);
+}
+
+// A 304 is a hit: its access time is recorded as a 200's would be.
+TEST_F(ConditionalTileTest, NotModifiedRecordsTheAccess) {
+  start(true);
+  upstream_.set_default(Answer::ok("tile"));
+  ASSERT_EQ(get().status, 200u);
+  now_ = kT + 50;
+  expect_not_modified(get({{"If-None-Match", tile_etag("tile")}}), get(), "hit");
+  now_ = kT + 60;
+  ASSERT_EQ(get({{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}}).status, 304u);
+  EXPECT_EQ(last_accessed_at(), kT + 60);
+}
+
+// A tile replaced within one second, expired, or replaced between a client's two
+// requests: the old bytes' validators never get a 304 for the new ones.
+TEST_F(ConditionalTileTest, ReplacedOrExpiredTilesNeverAnswer304ForOtherBytes) {
+  start(true);
+  upstream_.script("/4/3/2.png", {Answer::ok("v1"), Answer::ok("v2"), Answer::status_only(503),
+                                  Answer::ok("v3 longer")});
+  const std::string v1 = tile_etag("v1"), v2 = tile_etag("v2"), v3 = tile_etag("v3 longer");
+  // Within second kT: fetched v1, a hit of v1, then v2 stored in the same second.
+  for (int i = 0; i < 2; ++i) {
+    HttpResult r = get();
+    EXPECT_EQ(r.body, "v1");
+    EXPECT_EQ(r.headers.count("last-modified"), 0u);  // kT would also name v2
+  }
+  expire();
+  HttpResult replaced = get({{"If-None-Match", v1}});
+  EXPECT_EQ(replaced.status, 200u);
+  EXPECT_EQ(replaced.body, "v2");
+  EXPECT_EQ(replaced.headers.count("last-modified"), 0u);
+
+  now_ = kT + 5;
+  HttpResult later = get({{"If-None-Match", v1}});
+  EXPECT_EQ(later.body, "v2");
+  EXPECT_EQ(later.headers.at("last-modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(get({{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}}).status, 304u);
+
+  // Expired, the upstream failing: the stale copy keeps its ETag but has no date.
+  expire();
+  HttpResult stale = get({{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}});
+  EXPECT_EQ(stale.status, 200u);
+  EXPECT_EQ(stale.body, "v2");
+  EXPECT_EQ(stale.headers.count("last-modified"), 0u);
+  EXPECT_EQ(stale.headers.at("etag"), v2);
+  // Replaced between two requests: the second asks with v2's validators.
+  now_ = kT + 6;
+  HttpResult changed = get({{"If-None-Match", v2}});
+  EXPECT_EQ(changed.status, 200u);
+  EXPECT_EQ(changed.body, "v3 longer");
+  EXPECT_EQ(changed.headers.at("etag"), v3);
+  now_ = kT + 10;
+  EXPECT_EQ(get({{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}}).body, "v3 longer");
+  EXPECT_EQ(get({{"If-None-Match", v2}}).body, "v3 longer");
+  EXPECT_EQ(get({{"If-None-Match", v3}}).status, 304u);
+  EXPECT_EQ(get({{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:26 GMT"}}).status, 304u);
+  EXPECT_EQ(upstream_.count("/4/3/2.png"), 4u);
+}
+
+// The answers of a fetch, and the stale copy an upstream 404 or failure leaves,
+// give 304 too when the client holds their bytes.
+TEST_F(ConditionalTileTest, FetchedAndStaleAnswersMayBe304) {
+  start(true);
+  upstream_.script("/4/3/2.png", {Answer::ok("fetched"), Answer::status_only(404)});
+  HttpResult miss = get({{"If-None-Match", tile_etag("fetched")}});
+  EXPECT_EQ(miss.status, 304u);
+  EXPECT_EQ(miss.headers.at("etag"), tile_etag("fetched"));
+  EXPECT_EQ(read_file(dir_.path() / "cache" / "base" / "4/3/2.png"), "fetched");
+  now_ = kT + 30;
+  expire();
+  HttpResult stale = get({{"If-None-Match", tile_etag("fetched")}});
+  EXPECT_EQ(stale.status, 304u);
+  EXPECT_EQ(upstream_.count("/4/3/2.png"), 2u);
+}
+
+TEST_F(ConditionalTileTest, NotModifiedOnACorsRouteCarriesTheCorsHeaders) {
+  start(true, CorsPolicy{true, {}});
+  upstream_.set_default(Answer::ok("tile"));
+  Headers headers = {{"Origin", "http://127.0.0.1:8000"}, {"If-None-Match", tile_etag("tile")}};
+  HttpResult r = get(headers);
+  EXPECT_EQ(r.status, 304u);
+  EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(r.headers["cache-control"], "public, max-age=86400");
+}
+
+// On the wire: a 304 has neither Content-Length nor body, and the connection
+// goes on with the next request.
+TEST_F(ConditionalTileTest, NotModifiedOnTheWireHasNoBodyAndKeepsTheConnection) {
+  start(true);
+  upstream_.set_default(Answer::ok("tile"));
+  ASSERT_EQ(get().status, 200u);
+  std::string request =
+      "GET /tiles/base/4/3/2.png HTTP/1.1\r\nhost: x\r\nif-none-match: " + tile_etag("tile") +
+      "\r\n\r\n";
+  std::string reply =
+      raw_exchange(service_->port(), request + "GET /health HTTP/1.1\r\nconnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 304 Not Modified\r\n")) << reply;
+  std::string first = reply.substr(0, reply.find("\r\n\r\n") + 4);
+  EXPECT_EQ(lower_case(first).find("content-length"), std::string::npos) << reply;
+  EXPECT_EQ(reply.substr(first.size()).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
 }
 
 }  // namespace

@@ -107,9 +107,10 @@ TEST_F(FetchTest, OtherStatusesEndAtOnceWithoutRetry) {
     unsigned status;
     const char* text;
   };
-  for (const Case& c : {Case{500, "500 Internal Server Error"}, Case{403, "403 Forbidden"},
-                        Case{503, "503 Service Unavailable"},
-                        Case{599, "599 <unknown status code>"}, Case{302, "302 Found"}}) {
+  for (const Case& c :
+       {Case{500, "500 Internal Server Error"}, Case{403, "403 Forbidden"},
+        Case{503, "503 Service Unavailable"}, Case{599, "599 <unknown status code>"},
+        Case{302, "302 Found"}, Case{304, "304 Not Modified"}}) {
     std::string target = "/s" + std::to_string(c.status);
     upstream_.script(target, {Answer::status_only(c.status)});
     auto result = fetch(upstream_.url(target));

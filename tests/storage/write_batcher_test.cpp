@@ -241,7 +241,8 @@ TEST_F(WriteBatcherTest, WriteLockHeldElsewhereForAMomentDelaysButFailsNothing) 
       asio::steady_timer pause(co_await asio::this_coro::executor,
                                std::chrono::milliseconds(x * 2));
       co_await pause.async_wait(asio::use_awaitable);
-      Result<void> done = co_await writer_->submit(TileWrite::store(1, x, 0, 5, 10));
+      TileWrite store = TileWrite::store(1, x, 0, 5, 10);
+      Result<void> done = co_await writer_->submit(std::move(store));
       if (!done) ++failed;
     };
     asio::co_spawn(ioc, change, asio::detached);
@@ -264,7 +265,8 @@ TEST_F(WriteBatcherTest, TransactionLeftOpenIsRolledBackNotJoined) {
     asio::io_context ioc;
     for (std::uint32_t x = 0; x < count; ++x) {
       auto change = [&, x]() -> asio::awaitable<void> {
-        Result<void> done = co_await writer_->submit(TileWrite::store(2, x, 0, 5, 10));
+        TileWrite store = TileWrite::store(2, x, 0, 5, 10);
+        Result<void> done = co_await writer_->submit(std::move(store));
         EXPECT_TRUE(done) << done.error().message;
       };
       asio::co_spawn(ioc, change, asio::detached);

@@ -36,6 +36,7 @@ struct FakeUpstream::Impl {
   Answer fallback = Answer::status_only(404);
   std::vector<RecordedRequest> recorded;
   std::atomic<int> open_connections = 0;
+  std::atomic<int> accepted = 0;
 
   Answer next_answer(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
@@ -46,8 +47,44 @@ struct FakeUpstream::Impl {
     return it->second[std::min(n, it->second.size() - 1)];
   }
 
+  // What a static file server answers to the request: a Validated answer
+  // becomes a 200 or a bodiless 304.
+  static Answer resolved(Answer answer, const RecordedRequest& request) {
+    if (answer.kind != Answer::Kind::Validated) return answer;
+    answer.kind = Answer::Kind::Respond;
+    auto header = [](const auto& fields, const std::string& name) -> std::string {
+      for (const auto& [field, value] : fields) {
+        if (field == name) return value;
+      }
+      return {};
+    };
+    const std::string etag = header(answer.headers, "etag");
+    const std::string last_modified = header(answer.headers, "last-modified");
+    auto none_match = request.headers.find("if-none-match");
+    auto modified_since = request.headers.find("if-modified-since");
+    bool current = false;
+    if (none_match != request.headers.end()) {
+      for (std::string_view rest = none_match->second; !rest.empty() && !current;) {
+        std::size_t comma = rest.find(',');
+        std::string_view tag = rest.substr(0, comma);
+        while (tag.starts_with(' ')) tag.remove_prefix(1);
+        while (tag.ends_with(' ')) tag.remove_suffix(1);
+        current = tag == etag || tag == "*";
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      }
+    } else if (modified_since != request.headers.end()) {
+      current = modified_since->second == last_modified;
+    }
+    if (current) {
+      answer.status = 304;
+      answer.body.clear();
+    }
+    return answer;
+  }
+
   asio::awaitable<void> serve(tcp::socket socket) {
     ++open_connections;
+    ++accepted;
     struct Closed {
       std::atomic<int>& count;
       ~Closed() { --count; }
@@ -62,7 +99,7 @@ struct FakeUpstream::Impl {
       RecordedRequest record{std::string(req.method_string()), std::string(req.target()), {}};
       for (const auto& field : req)
         record.headers[lower_case(field.name_string())] = std::string(field.value());
-      Answer answer = next_answer(record);
+      Answer answer = resolved(next_answer(record), record);
       if (answer.delay.count() > 0 || answer.kind == Answer::Kind::Hang) {
         asio::steady_timer timer(stream.get_executor());
         timer.expires_after(answer.kind == Answer::Kind::Hang ? std::chrono::hours(1)
@@ -153,6 +190,10 @@ std::vector<RecordedRequest> FakeUpstream::requests() const {
 
 int FakeUpstream::open_connections() const {
   return impl_->open_connections;
+}
+
+int FakeUpstream::accepted_connections() const {
+  return impl_->accepted;
 }
 
 std::size_t FakeUpstream::count(const std::string& target) const {

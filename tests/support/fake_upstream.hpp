@@ -21,6 +21,10 @@ struct Answer {
     Hang,        // accept the request and never answer
     CutMidBody,  // announce the body's length, send half of it, close
     Drip,        // send the head with the status, then the body one byte every 50 ms
+    Validated,   // as a static file server: 200 with the body and the headers (its
+                 // "etag" and "last-modified"), or 304 with those headers alone when
+                 // "if-none-match" names the etag or, without it, "if-modified-since"
+                 // is the last-modified
   };
   Kind kind = Kind::Respond;
   unsigned status = 200;
@@ -31,6 +35,13 @@ struct Answer {
   static Answer ok(std::string body) { return Answer{Kind::Respond, 200, std::move(body), {}, {}}; }
   static Answer status_only(unsigned status) { return Answer{Kind::Respond, status, {}, {}, {}}; }
   static Answer of(Kind kind) { return Answer{kind, 200, "partial-body-bytes", {}, {}}; }
+  static Answer validated(std::string body, std::string etag, std::string last_modified) {
+    return Answer{Kind::Validated,
+                  200,
+                  std::move(body),
+                  {{"etag", std::move(etag)}, {"last-modified", std::move(last_modified)}},
+                  {}};
+  }
 };
 
 struct RecordedRequest {
@@ -58,6 +69,8 @@ class FakeUpstream {
   void clear_requests();
   // Accepted connections not yet closed on this side (a hanging answer holds its own).
   int open_connections() const;
+  // Connections accepted so far.
+  int accepted_connections() const;
 
  private:
   struct Impl;

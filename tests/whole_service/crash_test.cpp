@@ -1,7 +1,7 @@
 // Crash consistency: the real binary is killed with SIGKILL in the middle of a
 // storm of cache misses, restarted on the same cache directory, and the cache is
 // checked after every round. QUILLMAP_CRASH_ROUNDS sets the number of rounds
-// (3 by default; the README's reliability section runs 50).
+// (3 by default; the long runs in docs/reliability.md run 50).
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -42,6 +42,16 @@ TEST(CommandLine, HelpPrintsDescriptionAndExitsZero) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST(CommandLine, VersionPrintsThePackageVersionAndExitsZero) {
+  TempDir dir;
+  ProcessResult r = run_quillmap({"--version"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "quillmap " QUILLMAP_VERSION "\n");
+  EXPECT_EQ(r.err, "");
+  ProcessResult help = run_quillmap({"--help"}, dir.path());
+  EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+}
+
 TEST(CommandLine, UsageErrorsExitTwoWithNothingOnStdout) {
   TempDir dir;
   for (std::vector<std::string> args :
