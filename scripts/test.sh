@@ -13,9 +13,11 @@
 #                            the package (scripts/lintian-check.sh) and the
 #                            browser check (tests/browser/run.sh) and the stalled
 #                            file system check (bench/reliability.py
-#                            --only-stalled-files --check, FUSE); a clang build of
-#                            the service and the seeder that checks the locking
-#                            annotations (-Wthread-safety); an AddressSanitizer +
+#                            --only-stalled-files --check, FUSE) and the GIS
+#                            check of MBTiles exports (tests/gis/run.sh, GDAL);
+#                            a clang build of the service and the seeder that
+#                            checks the locking annotations (-Wthread-safety);
+#                            an AddressSanitizer +
 #                            UndefinedBehaviorSanitizer build running every test
 #                            and a ThreadSanitizer build running the concurrency
 #                            tests; then each fuzz target for a short while
@@ -110,6 +112,8 @@ for kind in ${QUILLMAP_TEST_BUILDS:-plain clang address thread fuzz}; do
       echo "== a tile file system that stalls (FUSE): /health and kept tiles answer" >&2
       scripts/bootstrap.sh python3-fusepy
       python3 bench/reliability.py --binary build/test-plain/quillmap --only-stalled-files --check
+      echo "== MBTiles export in GDAL: gdalinfo, and windows against the XYZ route" >&2
+      tests/gis/run.sh --quillmap build/test-plain/quillmap --seed build/test-plain/quillmap-seed
       ;;
     address | thread)
       echo "== $kind sanitizer build" >&2
@@ -117,7 +121,7 @@ for kind in ${QUILLMAP_TEST_BUILDS:-plain clang address thread fuzz}; do
       cmake --build "build/test-$kind" -j "$(nproc)"
       if [ "$kind" = thread ]; then
         ctest --test-dir build/test-thread --output-on-failure -j "$(nproc)" \
-          -R '^(Concurrency|TileRouteTest|ConditionalTileTest|FetchTest|EvictionTest|WriteBatcherTest|LayerDatabaseTest|LayerConcurrency|HttpServerThreads|MetricsRegistry|FetchCounting|InvalidationTest|FifoLimiterTest|CoalescingTest|UpstreamCapTest)\.'
+          -R '^(Concurrency|TileRouteTest|ConditionalTileTest|FetchTest|EvictionTest|WriteBatcherTest|LayerDatabaseTest|LayerConcurrency|HttpServerThreads|MetricsRegistry|FetchCounting|InvalidationTest|FifoLimiterTest|CoalescingTest|UpstreamCapTest|CachedTileRoutesTest|PackageCommandTest)\.'
       else
         ctest --test-dir build/test-address --output-on-failure -j "$(nproc)"
       fi

@@ -109,7 +109,7 @@ std::vector<std::pair<std::string, std::string>> query_parameters(std::string_vi
 }
 
 bool Router::Route::accepts(std::string_view method) const {
-  if (call_handler) return method == "POST";
+  if (call_handler && !call_on_get) return method == "POST";
   return method == "GET" || method == "HEAD";
 }
 
@@ -144,6 +144,14 @@ void Router::post(std::string_view pattern, CallHandler handler) {
   Route route;
   route.segments = parse_pattern(pattern);
   route.call_handler = std::move(handler);
+  routes_.push_back(std::move(route));
+}
+
+void Router::get_with_query(std::string_view pattern, CallHandler handler) {
+  Route route;
+  route.segments = parse_pattern(pattern);
+  route.call_handler = std::move(handler);
+  route.call_on_get = true;
   routes_.push_back(std::move(route));
 }
 
@@ -205,7 +213,8 @@ boost::asio::awaitable<Response> Router::dispatch(RouteRequest request, ClientWa
   Response response;
   if (!route->accepts(request.method)) {
     response = Response::empty(405);
-    response.headers.emplace_back("allow", route->call_handler ? "POST" : "GET,HEAD");
+    bool post_only = route->call_handler && !route->call_on_get;
+    response.headers.emplace_back("allow", post_only ? "POST" : "GET,HEAD");
   } else if (auto params = decode_params(*route, raw)) {
     if (route->call_handler) {
       std::string_view query = request_query(request.target);

@@ -1,9 +1,8 @@
 // A small HTTP router: path patterns made of literal and ":name" segments, GET
-// routes that also answer HEAD and POST routes that read the query and the body,
-// 404 when no pattern matches and 405 (with "allow: GET,HEAD", or "allow: POST")
-// for other methods. Path parameters reach the handler
-// percent-decoded and checked to be UTF-8; typed conversions happen in the route
-// and use path_rejection() for their plain-text 400 answers.
+// routes that also answer HEAD (and may read the query) and POST routes that read the query and the
+// body, 404 when no pattern matches and 405 (with "allow: GET,HEAD", or "allow: POST") for other
+// methods. Path parameters reach the handler percent-decoded and checked to be UTF-8; typed
+// conversions happen in the route and use path_rejection() for their plain-text 400 answers.
 //
 // With a CORS policy (set_cors), the answers of every route carry its headers
 // and a preflight on a route is answered 204 without reaching the handler; 404
@@ -133,6 +132,8 @@ class Router {
   void get_conditional(std::string_view pattern, ConditionalHandler handler);
   // Registers a handler for POST on the pattern.
   void post(std::string_view pattern, CallHandler handler);
+  // Registers a handler for GET and HEAD that reads the query (the body is empty).
+  void get_with_query(std::string_view pattern, CallHandler handler);
 
   // Answers CORS on every route from now on with the policy.
   void set_cors(CorsPolicy policy) { cors_ = std::move(policy); }
@@ -161,7 +162,8 @@ class Router {
     std::vector<Segment> segments;
     Handler handler;                         // GET and HEAD, or else
     ConditionalHandler conditional_handler;  // GET and HEAD with conditions, or else
-    CallHandler call_handler;                // POST
+    CallHandler call_handler;                // POST, or GET and HEAD when call_on_get
+    bool call_on_get = false;
     bool accepts(std::string_view method) const;
   };
 

@@ -15,18 +15,6 @@ namespace json = boost::json;
 
 constexpr std::string_view kUserAgent = "quillmap-seed";
 
-// "12-19" or "14".
-Result<std::pair<unsigned, unsigned>> parse_zooms(std::string_view text) {
-  std::size_t dash = text.find('-');
-  auto low = parse_unsigned(text.substr(0, dash), 255);
-  auto high = dash == std::string_view::npos ? low : parse_unsigned(text.substr(dash + 1), 255);
-  if (!low || !high) {
-    return fail(
-        fmt::format("--zooms must be MIN-MAX or one zoom, e.g. 12-19, not {}", debug_quote(text)));
-  }
-  return std::pair{static_cast<unsigned>(*low), static_cast<unsigned>(*high)};
-}
-
 std::string megabytes(std::uint64_t bytes) {
   return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
 }
@@ -77,6 +65,17 @@ ExtraHeaders admin_headers(const InvalidationPlan& plan) {
 }
 
 }  // namespace
+
+Result<std::pair<unsigned, unsigned>> parse_zooms(std::string_view text) {
+  std::size_t dash = text.find('-');
+  auto low = parse_unsigned(text.substr(0, dash), 255);
+  auto high = dash == std::string_view::npos ? low : parse_unsigned(text.substr(dash + 1), 255);
+  if (!low || !high) {
+    return fail(
+        fmt::format("--zooms must be MIN-MAX or one zoom, e.g. 12-19, not {}", debug_quote(text)));
+  }
+  return std::pair{static_cast<unsigned>(*low), static_cast<unsigned>(*high)};
+}
 
 Result<void> check_one_selection(const SelectionArgs& selection) {
   int chosen = int{selection.bbox || selection.zooms} + int{selection.tiles.has_value()} +

@@ -34,7 +34,15 @@ double seconds(steady_clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
-// "12.3 s" under a minute, else hours, minutes and seconds: "27:03:09".
+std::string format_progress(const SeedCounts& counts, std::uint64_t total,
+                            steady_clock::duration elapsed) {
+  return fmt::format("{} | 200 {}  404 {}  503 {}  other {}",
+                     format_rate(counts.done(), total, elapsed), counts.ok, counts.not_found,
+                     counts.unavailable, counts.other + counts.failed);
+}
+
+}  // namespace
+
 std::string format_duration(double secs) {
   if (secs < 60) return fmt::format("{:.1f} s", secs);
   auto whole = static_cast<std::uint64_t>(std::min(secs, 1e15));
@@ -46,19 +54,13 @@ double tiles_per_second(std::uint64_t done, steady_clock::duration elapsed) {
   return secs > 0 ? static_cast<double>(done) / secs : 0.0;
 }
 
-std::string format_progress(const SeedCounts& counts, std::uint64_t total,
-                            steady_clock::duration elapsed) {
-  std::uint64_t done = counts.done();
+std::string format_rate(std::uint64_t done, std::uint64_t total, steady_clock::duration elapsed) {
   double rate = tiles_per_second(done, elapsed);
   std::string eta = "-";
-  if (rate > 0) eta = format_duration(static_cast<double>(total - done) / rate);
+  if (rate > 0 && total >= done) eta = format_duration(static_cast<double>(total - done) / rate);
   double percent = total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / total;
-  return fmt::format("{}/{} {:.1f}% {:.0f} tiles/s ETA {} | 200 {}  404 {}  503 {}  other {}", done,
-                     total, percent, rate, eta, counts.ok, counts.not_found, counts.unavailable,
-                     counts.other + counts.failed);
+  return fmt::format("{}/{} {:.1f}% {:.0f} tiles/s ETA {}", done, total, percent, rate, eta);
 }
-
-}  // namespace
 
 Result<void> check_seed_config(const SeedConfig& seed) {
   using Coordinate = std::pair<const char*, double>;

@@ -148,4 +148,11 @@ class Seeder {
 // The closing lines of a run: tiles done, elapsed time, rate and the counts.
 std::string format_summary(const SeedReport& report);
 
+// "12.3 s" under a minute, else hours, minutes and seconds: "27:03:09".
+std::string format_duration(double secs);
+double tiles_per_second(std::uint64_t done, std::chrono::steady_clock::duration elapsed);
+// The head of a progress line: "1200/20000 6.0% 400 tiles/s ETA 42.0 s".
+std::string format_rate(std::uint64_t done, std::uint64_t total,
+                        std::chrono::steady_clock::duration elapsed);
+
 }  // namespace quillmap

@@ -1,13 +1,19 @@
 // quillmap-seed: warms a running quillmap service's cache with every tile of the
 // configuration's [seed] box, by asking the service for each tile (HEAD). With
 // --expire or --purge it instead asks the admin listeners of one or more nodes
-// to expire or purge the tiles of a selection (invalidation_client.hpp).
+// to expire or purge the tiles of a selection (invalidation_client.hpp). With
+// --export it writes a selection of one layer to an MBTiles file
+// (package_export.hpp), with --import it loads one into a layer
+// (package_import.hpp).
 //
 // Exit status: 0 when every tile was answered 200 or 404 (every node and layer
-// answered 200); 1 for a configuration error ("Error: ..." on standard error),
-// any other answer, a request without an answer, or an interrupted run; 2 for a
-// usage error, a malformed --bbox or --zooms among them. SIGINT or SIGTERM lets
-// the requests in flight finish and prints the summary; a second one ends at once.
+// answered 200; every selected tile is in the exported file; every tile of the
+// imported file was stored or found cached); 1 for a configuration error
+// ("Error: ..." on standard error), any other answer, a request without an
+// answer, an interrupted run, an existing --export file without --force, or an
+// --import file refused; 2 for a usage error, a malformed --bbox or --zooms
+// among them. SIGINT or SIGTERM lets the requests in flight finish and prints
+// the summary (an export then writes no file); a second one ends at once.
 #include <unistd.h>
 
 #include <csignal>
@@ -15,8 +21,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +34,9 @@
 #include "base/file_io.hpp"
 #include "http/http_client.hpp"
 #include "seed/invalidation_client.hpp"
+#include "seed/mbtiles.hpp"
+#include "seed/package_export.hpp"
+#include "seed/package_import.hpp"
 #include "seed/seed.hpp"
 #include "service/config.hpp"
 
@@ -54,6 +65,11 @@ struct Args {
   std::optional<std::string> zooms;
   std::optional<std::string> tiles_file;
   bool all = false;
+  std::optional<std::filesystem::path> export_file;
+  std::optional<std::filesystem::path> import_file;
+  bool cached_only = false;
+  bool force = false;
+  bool replace = false;
 };
 
 // A failure that ends the program with its own exit status.
@@ -237,6 +253,158 @@ std::expected<int, Failure> seed(const Args& args) {
   return seed_exit_status(report);
 }
 
+// The one layer an export or import works on: --layer, or the only one configured.
+std::expected<std::string, Failure> one_layer(const Config& config,
+                                              const std::vector<std::string>& named) {
+  if (named.size() > 1) {
+    return std::unexpected(Failure{Error{"--export and --import take one --layer"}, kUsageError});
+  }
+  if (named.empty() && config.layers.size() != 1) {
+    return std::unexpected(Failure{
+        Error{fmt::format("give --layer: the configuration has {} layers", config.layers.size())},
+        kUsageError});
+  }
+  auto layers = chosen_layers(config, named);
+  if (!layers) return std::unexpected(layers.error());
+  return layers->front();
+}
+
+// The admin listener of --admin or admin_bind_addr, and the headers it asks for.
+std::expected<std::pair<std::string, ExtraHeaders>, Failure> admin_of(
+    const Config& config, const std::vector<std::string>& named) {
+  if (named.size() > 1) {
+    return std::unexpected(Failure{Error{"--export and --import take one --admin"}, kUsageError});
+  }
+  std::optional<std::string> node = named.empty() ? config.admin_bind_addr : named.front();
+  if (!node) {
+    return std::unexpected(Failure{
+        Error{"no admin listener: set admin_bind_addr in the configuration or give --admin"},
+        kUsageError});
+  }
+  ExtraHeaders headers{{"X-Quillmap-Admin", "1"}};
+  if (config.admin_token) headers.emplace_back("Authorization", "Bearer " + *config.admin_token);
+  return std::pair{admin_url(*node), std::move(headers)};
+}
+
+// Runs a transfer on one thread; SIGINT or SIGTERM asks it to stop, a second
+// one ends the process.
+template <class Transfer, class Report>
+std::optional<std::string> run_transfer(Transfer& transfer, Report& report) {
+  boost::asio::io_context ioc(1);
+  boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    transfer.request_stop();
+    signals.clear();
+  });
+  std::string crash;
+  auto body = [&]() -> boost::asio::awaitable<void> { report = co_await transfer.run(); };
+  boost::asio::co_spawn(ioc, body, [&](std::exception_ptr error) {
+    signals.cancel();
+    if (error) crash = exception_text(error);
+  });
+  ioc.run();
+  if (!crash.empty()) return crash;
+  return std::nullopt;
+}
+
+std::expected<int, Failure> export_package(const Args& args) {
+  auto setting = load_setting(args);
+  if (!setting) return std::unexpected(setting.error());
+  const Config& config = setting->config;
+  auto layer = one_layer(config, args.layers);
+  if (!layer) return std::unexpected(layer.error());
+  SelectionArgs selection_args{args.bbox, args.zooms, std::nullopt, args.all};
+  if (args.tiles_file) selection_args.tiles.emplace();
+  if (auto one = check_one_selection(selection_args); !one) {
+    return std::unexpected(Failure{one.error(), kUsageError});
+  }
+  if (args.tiles_file) {
+    auto text = read_tile_list(*args.tiles_file);
+    if (!text) return std::unexpected(text.error());
+    selection_args.tiles = std::move(*text);
+  }
+  auto selection = export_selection(selection_args, config.seed, args.cached_only);
+  if (!selection) {
+    return std::unexpected(Failure{selection.error(), selection_args.tiles ? 1 : kUsageError});
+  }
+  auto base = base_url(config, args.url);
+  if (!base) return std::unexpected(base.error());
+  ExportSettings settings{*base,
+                          "",
+                          {},
+                          *layer,
+                          std::move(*selection),
+                          args.cached_only,
+                          config.seed.parallelism,
+                          std::chrono::milliseconds(config.seed.delay_ms),
+                          isatty(STDOUT_FILENO) ? ProgressStyle::Live : ProgressStyle::Plain};
+  if (args.cached_only) {
+    auto admin = admin_of(config, args.admin);
+    if (!admin) return std::unexpected(admin.error());
+    settings.admin_url = std::move(admin->first);
+    settings.admin_headers = std::move(admin->second);
+  }
+  auto file = MbtilesWriter::create(*args.export_file, args.force);
+  if (!file) return std::unexpected(Failure{file.error()});
+
+  auto client = HttpClient::create({kRequestTimeout});
+  if (!client) return std::unexpected(Failure{client.error()});
+  ExportSeams seams{[client = *client](std::string url, ExtraHeaders headers) {
+                      return client->get(std::move(url), std::string(kUserAgent),
+                                         std::move(headers));
+                    },
+                    print_out, print_err};
+  Exporter exporter(std::move(settings), std::move(seams), std::move(*file));
+  ExportReport report;
+  auto crash = run_transfer(exporter, report);
+  (*client)->shutdown();
+  if (crash) return std::unexpected(Failure{Error{"export failed: " + *crash}});
+  if (!report.error.empty() && !report.interrupted) {
+    return std::unexpected(Failure{Error{report.error}});
+  }
+  return export_exit_status(report);
+}
+
+std::expected<int, Failure> import_package(const Args& args) {
+  auto setting = load_setting(args);
+  if (!setting) return std::unexpected(setting.error());
+  const Config& config = setting->config;
+  auto layer = one_layer(config, args.layers);
+  if (!layer) return std::unexpected(layer.error());
+  auto admin = admin_of(config, args.admin);
+  if (!admin) return std::unexpected(admin.error());
+  const std::string path = args.import_file->string();
+  auto file = MbtilesReader::open(*args.import_file);
+  if (!file) return std::unexpected(Failure{file.error()});
+  auto total = (*file)->check();
+  if (!total) {
+    return std::unexpected(
+        Failure{Error{path + ": " + total.error().message + "; nothing was loaded"}});
+  }
+  ImportSettings settings{std::move(admin->first),
+                          std::move(admin->second),
+                          *layer,
+                          args.replace,
+                          config.seed.parallelism,
+                          std::chrono::milliseconds(config.seed.delay_ms),
+                          isatty(STDOUT_FILENO) ? ProgressStyle::Live : ProgressStyle::Plain};
+  auto client = HttpClient::create({kRequestTimeout});
+  if (!client) return std::unexpected(Failure{client.error()});
+  ImportSeams seams{[client = *client](std::string url, std::string body, ExtraHeaders headers) {
+                      return client->post(std::move(url), std::string(kUserAgent), std::move(body),
+                                          std::move(headers));
+                    },
+                    print_out, print_err};
+  Importer importer(std::move(settings), std::move(seams), std::move(*file), *total);
+  ImportReport report;
+  auto crash = run_transfer(importer, report);
+  (*client)->shutdown();
+  if (crash) return std::unexpected(Failure{Error{"import failed: " + *crash}});
+  if (!report.error.empty()) return std::unexpected(Failure{Error{report.error}});
+  return import_exit_status(report);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,24 +448,68 @@ int main(int argc, char** argv) {
                     ->type_name("FILE");
   auto* all = app.add_flag("--all", args.all, "Select every cached tile of the layers");
   for (auto* option : {admin, bbox, zooms, tiles, all}) {
-    option->group("Expire and purge (with --expire or --purge)");
+    option->group(
+        "Selection and admin listener (with --expire, --purge or --export; --admin also with "
+        "--import)");
   }
   expire->group("Expire and purge (with --expire or --purge)");
   purge->group("Expire and purge (with --expire or --purge)");
+  const std::string packages = "Offline packages (MBTiles)";
+  auto* export_file =
+      app.add_option("--export", args.export_file,
+                     "Instead of seeding, write the selected tiles of one layer to an MBTiles file")
+          ->type_name("FILE.mbtiles")
+          ->group(packages);
+  auto* import_file =
+      app.add_option("--import", args.import_file,
+                     "Instead of seeding, load every tile of an MBTiles file into one layer "
+                     "(admin listener)")
+          ->type_name("FILE.mbtiles")
+          ->group(packages);
+  auto* cached_only = app.add_flag("--cached-only", args.cached_only,
+                                   "--export: only the tiles already cached, never asking an "
+                                   "upstream (admin listener)")
+                          ->group(packages);
+  auto* force =
+      app.add_flag("--force", args.force, "--export: replace an existing file")->group(packages);
+  auto* replace = app.add_flag("--replace", args.replace, "--import: replace tiles already cached")
+                      ->group(packages);
+  for (auto* mode : {export_file, import_file}) {
+    mode->excludes(expire)->excludes(purge)->excludes(dry_run);
+  }
+  export_file->excludes(import_file);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : kUsageError;
   }
   const bool invalidating = args.expire || args.purge;
-  for (auto* option : {admin, bbox, zooms, tiles, all}) {
-    if (!invalidating && option->count() > 0) {
-      std::fprintf(stderr, "%s goes with --expire or --purge\n", option->get_name().c_str());
+  const bool exporting = args.export_file.has_value();
+  const bool importing = args.import_file.has_value();
+  for (auto* option : {bbox, zooms, tiles, all}) {
+    if (!invalidating && !exporting && option->count() > 0) {
+      std::fprintf(stderr, "%s goes with --expire, --purge or --export\n",
+                   option->get_name().c_str());
+      return kUsageError;
+    }
+  }
+  if (!invalidating && !exporting && !importing && admin->count() > 0) {
+    std::fprintf(stderr, "--admin goes with --expire, --purge, --export or --import\n");
+    return kUsageError;
+  }
+  for (auto [option, mode, wanted] : {std::tuple{cached_only, exporting, "--export"},
+                                      {force, exporting, "--export"},
+                                      {replace, importing, "--import"}}) {
+    if (!mode && option->count() > 0) {
+      std::fprintf(stderr, "%s goes with %s\n", option->get_name().c_str(), wanted);
       return kUsageError;
     }
   }
 
-  auto outcome = invalidating ? invalidate(args) : seed(args);
+  auto outcome = invalidating ? invalidate(args)
+                 : exporting  ? export_package(args)
+                 : importing  ? import_package(args)
+                              : seed(args);
   if (!outcome) {
     std::fputs(format_report(outcome.error().error).c_str(), stderr);
     return outcome.error().status;

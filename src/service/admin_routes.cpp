@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "runtime/blocking.hpp"
 #include "service/admin_guard.hpp"
+#include "service/cached_tile_routes.hpp"
 #include "service/invalidation.hpp"
 #include "service/routes.hpp"
 #include "service/status_page.hpp"
@@ -116,6 +117,7 @@ std::shared_ptr<const Router> admin_router(AppState state, AdminOptions options)
   routes->post("/layers/:layer/purge", [state](const RouteCall& call) {
     return invalidation_route(state, call, InvalidationKind::Purge);
   });
+  add_cached_tile_routes(*routes, state);
   struct Asset {
     const char* route;
     const char* file;

@@ -7,6 +7,10 @@
 //   GET  /layers                        the status page's figures as JSON
 //   POST /layers/:layer/expire          mark the selected cached tiles stale
 //   POST /layers/:layer/purge           remove the selected tiles' files and rows
+//   GET  /layers/:layer/tiles           the cached tiles of a box, paged
+//   GET  /layers/:layer/tiles/:z/:x/:y  a cached tile's bytes, never from upstream
+//   POST /layers/:layer/tiles/:z/:x/:y  store a tile brought from elsewhere
+//                                       (the three: cached_tile_routes.hpp)
 //   GET  /leaflet/leaflet.js|.css       Leaflet, for the page's maps
 //   GET  /tiles/:layer/:z/:x/:y         the tile route, for the page's maps
 //

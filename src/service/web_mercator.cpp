@@ -41,6 +41,16 @@ TileRange tile_range(const LonLatBox& box, std::uint8_t z) {
   return TileRange{z, min_x, max_x, min_y, max_y};
 }
 
+LonLatBox tile_bounds(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+  const double n = std::ldexp(1.0, z);
+  auto lon = [n](double column) { return column / n * 360.0 - 180.0; };
+  auto lat = [n](double row) {
+    return std::atan(std::sinh(std::numbers::pi * (1.0 - 2.0 * row / n))) * 180.0 /
+           std::numbers::pi;
+  };
+  return LonLatBox{lon(x), lat(y + 1.0), lon(x + 1.0), lat(y)};
+}
+
 TileRange whole_world(std::uint8_t z) {
   std::uint32_t last = (std::uint32_t{1} << z) - 1;
   return TileRange{z, 0, last, 0, last};

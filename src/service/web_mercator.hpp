@@ -33,4 +33,7 @@ TileRange tile_range(const LonLatBox& box, std::uint8_t z);
 // Every tile of zoom z.
 TileRange whole_world(std::uint8_t z);
 
+// The area of tile z/x/y in degrees (z at most kMaxZoom, x and y within it).
+LonLatBox tile_bounds(std::uint8_t z, std::uint32_t x, std::uint32_t y);
+
 }  // namespace quillmap

@@ -53,6 +53,12 @@ Result<void> Statement::bind_text(int index, std::string_view value) {
   return ok();
 }
 
+Result<void> Statement::bind_blob(int index, std::string_view value) {
+  int rc = sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  return ok();
+}
+
 Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -75,6 +81,13 @@ std::string Statement::column_text(int column) const {
   if (text == nullptr) return {};
   return std::string(reinterpret_cast<const char*>(text),
                      static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::string_view Statement::column_bytes(int column) const {
+  const void* data = sqlite3_column_blob(stmt_, column);
+  auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  if (data == nullptr) return {};
+  return {static_cast<const char*>(data), size};
 }
 
 void Statement::reset() {

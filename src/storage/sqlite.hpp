@@ -31,12 +31,17 @@ class Statement {
   Result<void> bind(int index, std::int64_t value);
   // Binds a copy of the text to parameter ?index.
   Result<void> bind_text(int index, std::string_view value);
+  // Binds a copy of the bytes as a BLOB to parameter ?index.
+  Result<void> bind_blob(int index, std::string_view value);
   // Runs to the next row: true when a row is ready, false when done.
   Result<bool> step();
   // Column value of the current row, which must be an SQLite integer.
   Result<std::int64_t> column_int64(int column) const;
   // Column value of the current row as text; NULL gives the empty text.
   std::string column_text(int column) const;
+  // The bytes of a TEXT or BLOB column of the current row (empty for NULL),
+  // valid until the next step or reset.
+  std::string_view column_bytes(int column) const;
   // Ready for the next execution: resets and clears the bindings.
   void reset();
 

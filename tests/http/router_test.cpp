@@ -58,6 +58,18 @@ class RouterTest : public ::testing::Test {
                    r.body = make_bytes(std::move(text));
                    co_return r;
                  });
+    // A GET route that reads its query, beside a POST route on the same path.
+    routes->get_with_query(
+        "/items/:name", [](const RouteCall& call) -> boost::asio::awaitable<Response> {
+          Response r = Response::empty(200);
+          r.body = make_bytes("get " + call.params[0] + "?" + std::string(call.query));
+          co_return r;
+        });
+    routes->post("/items/:name", [](const RouteCall& call) -> boost::asio::awaitable<Response> {
+      Response r = Response::empty(200);
+      r.body = make_bytes("post " + call.params[0] + " " + std::string(call.body));
+      co_return r;
+    });
     // A handler that throws while it watches its client.
     routes->get("/throw",
                 [](const PathParams&, ClientWatch& client) -> boost::asio::awaitable<Response> {
@@ -150,6 +162,18 @@ TEST_F(RouterTest, PostRoutesGetQueryAndBodyAndAnswerOtherMethods405) {
     EXPECT_EQ(other.status, 405u) << method;
     EXPECT_EQ(other.headers["allow"], "POST") << method;
   }
+}
+
+TEST_F(RouterTest, GetRoutesWithAQueryAnswerGetAndHeadBesidePostOnOnePath) {
+  HttpResult got = http_request(port_, "GET", "/items/a?after=3/4/5&limit=2");
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.body, "get a?after=3/4/5&limit=2");
+  HttpResult head = http_request(port_, "HEAD", "/items/a?x=1");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(http_request_with_body(port_, "POST", "/items/a", "png").body, "post a png");
+  HttpResult put = http_request(port_, "PUT", "/items/a");
+  EXPECT_EQ(put.status, 405u);
 }
 
 TEST_F(RouterTest, HeadKeepsStatusAndHeadersWithoutBody) {

@@ -513,7 +513,7 @@ TEST_F(InvalidationCommandTest, ReportsEveryNodeAndFailsForBadSelectionsAndSilen
                 2,
                 "Error: no admin listener: set admin_bind_addr in the configuration or give "
                 "--admin\n"},
-           Case{{"--all"}, 2, "--all goes with --expire or --purge\n"},
+           Case{{"--all"}, 2, "--all goes with --expire, --purge or --export\n"},
            Case{{"--expire", "--purge", "--all"}, 2, ""},
        }) {
     ProcessResult r = run(c.args);

@@ -1,0 +1,302 @@
+#include "seed/package_export.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "seed/transfer_run.hpp"
+#include "service/cached_tile_routes.hpp"
+
+namespace quillmap {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kGiveUpAfterFailures = 20;
+
+std::string address(const TileAddress& tile) {
+  return fmt::format("{}/{}/{}", tile.z, tile.x, tile.y);
+}
+
+// The tiles of a selection one at a time: the ranges column by column, or a list.
+class TileSource {
+ public:
+  explicit TileSource(std::vector<TileRange> ranges) : ranges_(std::move(ranges)) {
+    if (!ranges_.empty()) at_ = TileAddress{ranges_[0].z, ranges_[0].min_x, ranges_[0].min_y};
+  }
+  explicit TileSource(std::vector<TileAddress> tiles) : tiles_(std::move(tiles)), listed_(true) {}
+
+  std::optional<TileAddress> next() {
+    if (listed_) {
+      if (index_ >= tiles_.size()) return std::nullopt;
+      return tiles_[index_++];
+    }
+    if (index_ >= ranges_.size()) return std::nullopt;
+    const TileRange& range = ranges_[index_];
+    TileAddress tile = at_;
+    if (at_.y < range.max_y) {
+      ++at_.y;
+    } else if (at_.x < range.max_x) {
+      at_.y = range.min_y;
+      ++at_.x;
+    } else if (++index_ < ranges_.size()) {
+      at_ = TileAddress{ranges_[index_].z, ranges_[index_].min_x, ranges_[index_].min_y};
+    }
+    return tile;
+  }
+
+ private:
+  std::vector<TileRange> ranges_;
+  std::vector<TileAddress> tiles_;
+  bool listed_ = false;
+  std::size_t index_ = 0;
+  TileAddress at_;
+};
+
+std::string describe_answer(const ClientResult& got) {
+  if (!got) return "no answer: " + got.error().description;
+  return fmt::format("HTTP {}", got->status);
+}
+
+}  // namespace
+
+Result<ExportSelection> export_selection(const SelectionArgs& args, const SeedConfig& seed,
+                                         bool cached_only) {
+  if (args.all && !cached_only) return fail("--all goes with --cached-only");
+  auto plan = plan_invalidation(InvalidationKind::Expire, args, seed);
+  if (!plan) return std::unexpected(plan.error());
+  ExportSelection selection;
+  if (args.tiles) {
+    auto tiles = parse_tile_list(*args.tiles);
+    if (!tiles) return fail("--tiles: " + tiles.error().message);
+    selection.tiles.kind = TileSelection::Kind::List;
+    selection.tiles.tiles = std::move(*tiles);
+    auto [low, high] = std::ranges::minmax(selection.tiles.tiles, {}, &TileAddress::z);
+    selection.min_zoom = low.z;
+    selection.max_zoom = high.z;
+    selection.named = selection.tiles.tiles.size();
+    return selection;
+  }
+  selection.listing_query = plan->requests.front().first;
+  auto parsed = parse_selection(query_parameters(selection.listing_query), "");
+  if (!parsed) return std::unexpected(parsed.error());
+  selection.tiles = std::move(*parsed);
+  selection.min_zoom = selection.tiles.ranges.front().z;
+  selection.max_zoom = selection.tiles.ranges.back().z;
+  selection.named = selection.tiles.named_tiles();
+  if (selection.tiles.kind == TileSelection::Kind::Box) {
+    LonLatBox box;
+    for (const auto& [name, value] : query_parameters(selection.listing_query)) {
+      if (name == "bbox") box = *parse_bbox(value);
+    }
+    selection.box = box;
+  }
+  return selection;
+}
+
+int export_exit_status(const ExportReport& report) {
+  return report.error.empty() && !report.interrupted && report.missing == 0 ? 0 : 1;
+}
+
+struct Exporter::State {
+  ExportSettings settings;
+  ExportSeams seams;
+  std::unique_ptr<MbtilesWriter> file;
+  std::optional<TileSource> source;
+  ExportReport report;
+  TransferRun* run = nullptr;
+  int failures_in_a_row = 0;
+  // The area and zooms of the tiles written, for selections without a box.
+  LonLatBox written_area{180, 90, -180, -90};
+  std::uint8_t written_min_zoom = kMaxZoom;
+  std::uint8_t written_max_zoom = 0;
+
+  std::string tile_url(const TileAddress& tile) const {
+    if (settings.cached_only) {
+      return fmt::format("{}/layers/{}/tiles/{}/{}/{}", settings.admin_url,
+                         percent_encode(settings.layer), tile.z, tile.x, tile.y);
+    }
+    return fmt::format("{}/tiles/{}/{}/{}/{}.png", settings.base_url,
+                       percent_encode(settings.layer), tile.z, tile.x, tile.y);
+  }
+
+  void stop_with(std::string error) {
+    if (report.error.empty()) report.error = std::move(error);
+    run->request_stop();
+  }
+
+  void missing(const TileAddress& tile, std::string_view why) {
+    ++report.missing;
+    seams.print_error(fmt::format("{}: {}\n", address(tile), why));
+  }
+
+  void record(const TileAddress& tile, const ClientResult& got) {
+    if (!got) {
+      missing(tile, describe_answer(got));
+      if (++failures_in_a_row == kGiveUpAfterFailures) {
+        stop_with(fmt::format("{} requests in a row got no answer, the last: {}",
+                              kGiveUpAfterFailures, got.error().description));
+      }
+      return;
+    }
+    failures_in_a_row = 0;
+    if (got->status == 404 && settings.cached_only) {
+      ++report.skipped;
+      return;
+    }
+    if (got->status != 200) return missing(tile, describe_answer(got));
+    std::string_view png = got->body ? std::string_view(*got->body) : std::string_view();
+    if (!png.starts_with(kPngSignature)) return missing(tile, "the tile is not a PNG");
+    if (auto added = file->add(tile, png); !added) {
+      return stop_with("cannot write " + file->partial_path().string() + ": " +
+                       added.error().message);
+    }
+    ++report.written;
+    LonLatBox area = tile_bounds(tile.z, tile.x, tile.y);
+    written_area = LonLatBox{
+        std::min(written_area.min_lon, area.min_lon), std::min(written_area.min_lat, area.min_lat),
+        std::max(written_area.max_lon, area.max_lon), std::max(written_area.max_lat, area.max_lat)};
+    written_min_zoom = std::min(written_min_zoom, tile.z);
+    written_max_zoom = std::max(written_max_zoom, tile.z);
+  }
+
+  std::string progress_line(steady_clock::duration elapsed) const {
+    std::uint64_t done = report.written + report.skipped + report.missing;
+    std::string line = format_rate(done, report.total, elapsed) +
+                       fmt::format(" | in the file {}  missing {}", report.written, report.missing);
+    if (settings.cached_only) line += fmt::format("  not cached {}", report.skipped);
+    return line;
+  }
+
+  // The cached tiles of the box or the layer, page by page of the admin listing.
+  asio::awaitable<Result<std::vector<TileAddress>>> list_cached() {
+    std::vector<TileAddress> tiles;
+    std::string after;
+    for (;;) {
+      std::string url = fmt::format("{}/layers/{}/tiles?{}&limit={}", settings.admin_url,
+                                    percent_encode(settings.layer),
+                                    settings.selection.listing_query, kTileListingLimit);
+      if (!after.empty()) url += "&after=" + after;
+      ClientResult got = co_await seams.get(std::move(url), settings.admin_headers);
+      if (!got) co_return fail("listing the cached tiles: no answer: " + got.error().description);
+      std::string_view body = got->body ? std::string_view(*got->body) : std::string_view();
+      if (got->status != 200) {
+        co_return fail(fmt::format("listing the cached tiles: HTTP {} {}", got->status,
+                                   escape_controls(body.substr(0, 200))));
+      }
+      auto page = parse_tile_list(body);
+      if (!page) co_return fail("listing the cached tiles: " + page.error().message);
+      // The list comes back in key order; the parser sorts it in the same order.
+      tiles.insert(tiles.end(), page->begin(), page->end());
+      if (page->size() < kTileListingLimit) co_return tiles;
+      after = address(page->back());
+    }
+  }
+
+  static asio::awaitable<bool> step(std::shared_ptr<State> state) {
+    std::optional<TileAddress> tile = state->source->next();
+    if (!tile) co_return false;
+    ExtraHeaders headers;
+    if (state->settings.cached_only) headers = state->settings.admin_headers;
+    ClientResult got = co_await state->seams.get(state->tile_url(*tile), std::move(headers));
+    state->record(*tile, got);
+    co_return true;
+  }
+
+  MbtilesMetadata metadata() const {
+    MbtilesMetadata meta;
+    meta.name = settings.layer;
+    if (settings.selection.box) {
+      LonLatBox box = *settings.selection.box;
+      box.min_lat = std::max(box.min_lat, -kMaxMercatorLatitude);
+      box.max_lat = std::min(box.max_lat, kMaxMercatorLatitude);
+      meta.bounds = box;
+      meta.min_zoom = settings.selection.min_zoom;
+      meta.max_zoom = settings.selection.max_zoom;
+    } else if (report.written > 0) {
+      meta.bounds = written_area;
+      meta.min_zoom = written_min_zoom;
+      meta.max_zoom = written_max_zoom;
+    }
+    return meta;
+  }
+};
+
+Exporter::Exporter(ExportSettings settings, ExportSeams seams, std::unique_ptr<MbtilesWriter> file)
+    : state_(std::make_shared<State>()) {
+  state_->settings = std::move(settings);
+  state_->seams = std::move(seams);
+  state_->file = std::move(file);
+}
+
+Exporter::~Exporter() = default;
+
+void Exporter::request_stop() {
+  if (state_->run != nullptr) {
+    state_->run->request_stop();
+  } else {
+    state_->report.interrupted = true;
+  }
+}
+
+asio::awaitable<ExportReport> Exporter::run() {
+  std::shared_ptr<State> state = state_;
+  const ExportSelection& selection = state->settings.selection;
+  steady_clock::time_point started = steady_clock::now();
+  if (state->settings.cached_only && selection.tiles.kind != TileSelection::Kind::List) {
+    auto cached = co_await state->list_cached();
+    if (!cached) {
+      state->report.error = cached.error().message;
+      state->file.reset();
+      co_return state->report;
+    }
+    state->report.total = cached->size();
+    state->source.emplace(std::move(*cached));
+  } else if (selection.tiles.kind == TileSelection::Kind::List) {
+    state->report.total = selection.named;
+    state->source.emplace(selection.tiles.tiles);
+  } else {
+    state->report.total = selection.named;
+    state->source.emplace(selection.tiles.ranges);
+  }
+
+  TransferRun run({state->settings.parallelism, state->settings.delay, state->settings.style,
+                   state->seams.print, [state](steady_clock::duration elapsed) {
+                     return state->progress_line(elapsed);
+                   }});
+  state->run = &run;
+  bool stopped_early = state->report.interrupted;
+  if (!stopped_early) {
+    TransferStep step = [state] { return State::step(state); };
+    co_await run.run(std::move(step));
+  }
+  state->run = nullptr;
+  ExportReport& report = state->report;
+  std::uint64_t done = report.written + report.skipped + report.missing;
+  report.interrupted = report.error.empty() && done < report.total;
+  if (report.interrupted) report.error = "interrupted";
+  if (report.error.empty()) {
+    if (auto finished = state->file->finish(state->metadata()); !finished) {
+      report.error = finished.error().message;
+    }
+  }
+  state->file.reset();
+  report.elapsed = steady_clock::now() - started;
+  std::string how = report.error.empty() ? "Exported" : "Stopped after";
+  std::string out =
+      fmt::format("{} {} of {} tiles in {} ({:.0f} tiles/s)", how, done, report.total,
+                  format_duration(std::chrono::duration<double>(report.elapsed).count()),
+                  tiles_per_second(done, report.elapsed));
+  out += fmt::format("\n  in the file: {}  could not be had: {}", report.written, report.missing);
+  if (state->settings.cached_only) out += fmt::format("  not cached: {}", report.skipped);
+  out += report.error.empty() ? "\n" : "\n  no file written\n";
+  state->seams.print(out);
+  co_return report;
+}
+
+}  // namespace quillmap

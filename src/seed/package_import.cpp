@@ -1,0 +1,151 @@
+#include "seed/package_import.hpp"
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "base/text.hpp"
+#include "seed/transfer_run.hpp"
+
+namespace quillmap {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kGiveUpAfterFailures = 20;
+
+enum class Stored { Yes, Skipped };
+
+// What the store route answered: stored, skipped, or what went wrong.
+Result<Stored> read_answer(const ClientResult& got) {
+  if (!got) return fail("no answer: " + got.error().description);
+  std::string_view body = got->body ? std::string_view(*got->body) : std::string_view();
+  boost::system::error_code ec;
+  json::value parsed = json::parse(body, ec);
+  const json::object* object = ec ? nullptr : parsed.if_object();
+  if (got->status != 200) {
+    const json::value* error = object ? object->if_contains("error") : nullptr;
+    std::string text = error && error->is_string() ? std::string(error->as_string())
+                                                   : escape_controls(body.substr(0, 200));
+    return fail(fmt::format("HTTP {}: {}", got->status, text));
+  }
+  const json::value* stored = object ? object->if_contains("stored") : nullptr;
+  if (stored == nullptr || !stored->is_bool()) {
+    return fail("unexpected answer: " + escape_controls(body.substr(0, 200)));
+  }
+  return stored->as_bool() ? Stored::Yes : Stored::Skipped;
+}
+
+}  // namespace
+
+int import_exit_status(const ImportReport& report) {
+  return report.error.empty() && !report.interrupted &&
+                 report.stored + report.skipped == report.total
+             ? 0
+             : 1;
+}
+
+struct Importer::State {
+  ImportSettings settings;
+  ImportSeams seams;
+  std::unique_ptr<MbtilesReader> file;
+  ImportReport report;
+  TransferRun* run = nullptr;
+  int failures_in_a_row = 0;
+
+  void stop_with(std::string error) {
+    if (report.error.empty()) report.error = std::move(error);
+    run->request_stop();
+  }
+
+  std::string progress_line(steady_clock::duration elapsed) const {
+    std::uint64_t done = report.stored + report.skipped + report.failed;
+    return format_rate(done, report.total, elapsed) +
+           fmt::format(" | stored {}  cached already {}  failed {}", report.stored, report.skipped,
+                       report.failed);
+  }
+
+  static asio::awaitable<bool> step(std::shared_ptr<State> state) {
+    auto next = state->file->next();
+    if (!next) {
+      state->stop_with("reading the file: " + next.error().message);
+      co_return false;
+    }
+    if (!*next) co_return false;
+    MbtilesTile& tile = **next;
+    std::string url =
+        fmt::format("{}/layers/{}/tiles/{}/{}/{}", state->settings.admin_url,
+                    percent_encode(state->settings.layer), tile.tile.z, tile.tile.x, tile.tile.y);
+    if (state->settings.replace) url += "?replace=1";
+    ClientResult got = co_await state->seams.post(std::move(url), std::move(tile.png),
+                                                  state->settings.admin_headers);
+    Result<Stored> outcome = read_answer(got);
+    if (outcome) {
+      state->failures_in_a_row = 0;
+      ++(*outcome == Stored::Yes ? state->report.stored : state->report.skipped);
+      co_return true;
+    }
+    ++state->report.failed;
+    state->seams.print_error(fmt::format("{}/{}/{}: {}\n", tile.tile.z, tile.tile.x, tile.tile.y,
+                                         outcome.error().message));
+    if (!got) {
+      if (++state->failures_in_a_row == kGiveUpAfterFailures) {
+        state->stop_with(fmt::format("{} requests in a row got no answer, the last: {}",
+                                     kGiveUpAfterFailures, got.error().description));
+      }
+    } else {
+      state->failures_in_a_row = 0;
+    }
+    co_return true;
+  }
+};
+
+Importer::Importer(ImportSettings settings, ImportSeams seams, std::unique_ptr<MbtilesReader> file,
+                   std::uint64_t total)
+    : state_(std::make_shared<State>()) {
+  state_->settings = std::move(settings);
+  state_->seams = std::move(seams);
+  state_->file = std::move(file);
+  state_->report.total = total;
+}
+
+Importer::~Importer() = default;
+
+void Importer::request_stop() {
+  if (state_->run != nullptr) {
+    state_->run->request_stop();
+  } else {
+    state_->report.interrupted = true;
+  }
+}
+
+asio::awaitable<ImportReport> Importer::run() {
+  std::shared_ptr<State> state = state_;
+  TransferRun run({state->settings.parallelism, state->settings.delay, state->settings.style,
+                   state->seams.print, [state](steady_clock::duration elapsed) {
+                     return state->progress_line(elapsed);
+                   }});
+  state->run = &run;
+  steady_clock::duration elapsed{};
+  if (!state->report.interrupted) {
+    TransferStep step = [state] { return State::step(state); };
+    elapsed = co_await run.run(std::move(step));
+  }
+  state->run = nullptr;
+  ImportReport& report = state->report;
+  report.elapsed = elapsed;
+  std::uint64_t done = report.stored + report.skipped + report.failed;
+  report.interrupted = report.error.empty() && done < report.total;
+  std::string how = report.interrupted      ? "Interrupted after"
+                    : !report.error.empty() ? "Stopped after"
+                                            : "Imported";
+  state->seams.print(fmt::format(
+      "{} {} of {} tiles in {} ({:.0f} tiles/s)\n  stored: {}  cached already: {}  failed: {}\n",
+      how, done, report.total, format_duration(std::chrono::duration<double>(elapsed).count()),
+      tiles_per_second(done, elapsed), report.stored, report.skipped, report.failed));
+  co_return report;
+}
+
+}  // namespace quillmap
