@@ -17,9 +17,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/log.hpp"
-#include "service/app_state.hpp"
-#include "service/config.hpp"
-#include "service/routes.hpp"
+#include "config/config.hpp"
+#include "tiles/app_state.hpp"
+#include "tiles/routes.hpp"
 
 namespace quillmap::fuzz {
 

@@ -24,23 +24,23 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "admin/admin_routes.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "config/config.hpp"
 #include "http/http_client.hpp"
 #include "http/http_server.hpp"
 #include "metrics/registry.hpp"
+#include "program/graceful_stop.hpp"
 #include "runtime/cpu_budget.hpp"
 #include "runtime/io_threads.hpp"
 #include "runtime/service_manager.hpp"
-#include "service/admin_routes.hpp"
-#include "service/app_state.hpp"
-#include "service/config.hpp"
-#include "service/database_upkeep.hpp"
-#include "service/eviction.hpp"
-#include "service/graceful_stop.hpp"
-#include "service/routes.hpp"
-#include "service/sweep.hpp"
+#include "tiles/app_state.hpp"
+#include "tiles/routes.hpp"
+#include "upkeep/database_upkeep.hpp"
+#include "upkeep/eviction.hpp"
+#include "upkeep/sweep.hpp"
 
 namespace {
 

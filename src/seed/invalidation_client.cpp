@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 
 #include "base/text.hpp"
-#include "service/tile_selection.hpp"
+#include "upkeep/tile_selection.hpp"
 
 namespace quillmap {
 namespace {

@@ -18,9 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "http/http_client.hpp"
-#include "service/config.hpp"
-#include "service/invalidation.hpp"
+#include "upkeep/invalidation.hpp"
 
 namespace quillmap {
 

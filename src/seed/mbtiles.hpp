@@ -29,9 +29,9 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "service/tile_selection.hpp"
-#include "service/web_mercator.hpp"
 #include "storage/sqlite.hpp"
+#include "tiles/web_mercator.hpp"
+#include "upkeep/tile_selection.hpp"
 
 namespace quillmap {
 

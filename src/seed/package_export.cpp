@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 #include "seed/transfer_run.hpp"
-#include "service/cached_tile_routes.hpp"
+#include "upkeep/tile_selection.hpp"
 
 namespace quillmap {
 

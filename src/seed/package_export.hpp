@@ -27,12 +27,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "http/http_client.hpp"
 #include "seed/invalidation_client.hpp"
 #include "seed/mbtiles.hpp"
 #include "seed/seed.hpp"
-#include "service/config.hpp"
-#include "service/tile_selection.hpp"
+#include "upkeep/tile_selection.hpp"
 
 namespace quillmap {
 

@@ -23,9 +23,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "http/http_client.hpp"
-#include "service/config.hpp"
-#include "service/web_mercator.hpp"
+#include "tiles/web_mercator.hpp"
 
 namespace quillmap {
 

@@ -32,13 +32,13 @@
 
 #include "base/error.hpp"
 #include "base/file_io.hpp"
+#include "config/config.hpp"
 #include "http/http_client.hpp"
 #include "seed/invalidation_client.hpp"
 #include "seed/mbtiles.hpp"
 #include "seed/package_export.hpp"
 #include "seed/package_import.hpp"
 #include "seed/seed.hpp"
-#include "service/config.hpp"
 
 namespace {
 

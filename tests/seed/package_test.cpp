@@ -12,13 +12,13 @@
 #include <fmt/format.h>
 
 #include "seed/mbtiles.hpp"
-#include "service/web_mercator.hpp"
 #include "storage/tile_rows.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/in_process_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_files.hpp"
+#include "tiles/web_mercator.hpp"
 
 namespace quillmap::test {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "service/admin_routes.hpp"
-#include "service/database_upkeep.hpp"
-#include "service/eviction.hpp"
-#include "service/routes.hpp"
+#include "admin/admin_routes.hpp"
+#include "tiles/routes.hpp"
+#include "upkeep/database_upkeep.hpp"
+#include "upkeep/eviction.hpp"
 
 namespace quillmap::test {
 

@@ -13,12 +13,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "config/config.hpp"
 #include "http/http_client.hpp"
 #include "http/http_server.hpp"
-#include "service/app_state.hpp"
-#include "service/config.hpp"
 #include "support/loopback_http.hpp"
 #include "support/service_process.hpp"
+#include "tiles/app_state.hpp"
 
 namespace quillmap::test {
 

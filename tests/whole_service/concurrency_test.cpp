@@ -7,10 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "service/app_state.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/in_process_service.hpp"
 #include "support/temp_files.hpp"
+#include "tiles/app_state.hpp"
 
 namespace quillmap::test {
 namespace {
