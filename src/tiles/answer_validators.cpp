@@ -24,6 +24,12 @@ std::optional<std::int64_t> identifying_date(const TileMeta& row, const DateWitn
   return row.fetched_at;
 }
 
+bool date_still_holds(const LayerState& layer, const TileMeta& row) {
+  if (!layer.stores_in_flight->settled(row.z, row.x, row.y)) return false;
+  auto now = layer.db->lookup(row.z, row.x, row.y);
+  return now && *now && (*now)->fetched_at == row.fetched_at && (*now)->file_size == row.file_size;
+}
+
 std::string tile_etag(std::string_view bytes) {
   XXH64_hash_t hash = XXH3_64bits(bytes.data(), bytes.size());
   return fmt::format("\"{:016x}-{:x}\"", hash, bytes.size());

@@ -6,8 +6,9 @@
 //
 //   DateWitness witness = witness_before_lookup(layer, z, x, y);   // before the lookup
 //   auto row = layer.db->lookup(z, x, y);  ... bytes = read of the row's file ...
-//   Response answer = conditional_tile_answer(std::move(ok_200), bytes,
-//                                             identifying_date(**row, witness), conditions);
+//   auto date = identifying_date(**row, witness);
+//   if (date && !date_still_holds(layer, **row)) date.reset();        // after the read
+//   Response answer = conditional_tile_answer(std::move(ok_200), bytes, date, conditions, nm);
 //
 // ETag: "<XXH3-64 of the bytes, 16 hex digits>-<their size in hex>", strong. It
 // depends on the bytes only, so it changes whenever they do and is the same
@@ -19,28 +20,37 @@
 // before its row commits (a reader holding the old row may read the new file),
 // a row write may fail after the file was replaced, and expire sets fetched_at
 // to 0. A store reads the clock for its fetched_at while it is in
-// stores_in_flight. The row's date f is sent as Last-Modified only when, taken
-// *before* the row was read, the clock showed a later second than f and the
-// tile was settled (no store under way, none that left its file without its
-// row), and f > 0. Then every store that gave or will give the date f had
-// already ended before the lookup (it read the clock during second f, before
-// that second ended, and was no longer in flight), so the row read carries the
-// last of them and no later store can give f again; the file holds that row's
-// bytes unless a store that began after the witness replaced it, and such a
-// store either commits a later date (the pair sent is then never matched
-// again) or leaves the tile unsettled. So every answer that ever carried
-// Last-Modified f for this tile carried the same bytes, and as long as the
-// witness holds now those are the bytes a 200 sends now. If-Modified-Since
+// stores_in_flight. The row's date f is sent as Last-Modified only when f > 0
+// and two checks pass. Before the row is read (the witness): the clock shows a
+// later second than f and the tile is settled (no store under way, none that
+// left its file without its row). Then every store that gave or will give the
+// date f had already ended before the lookup (it read the clock during second
+// f, before that second ended, and was no longer in flight), so the row read
+// carries the last of them and no later store can give f again. After the
+// bytes were read (date_still_holds): the tile is settled, and then a lookup
+// still gives the row's f and size. A store that replaced the file before the
+// read began after the witness, so its date is later than f; at the second
+// check it is either under way (not settled), or has committed its row (the
+// lookup, made after the settled check, sees the later date), or left its file
+// without its row (not settled until a later store commits a later date). Asked
+// the other way round, a store committing between the lookup and the settled
+// check would go unseen. So the date goes out only with the bytes of f's
+// version, however long the answer took between the lookup and the read (a
+// refresh with its retries before a stale copy is read, a moment on a hit):
+// every answer that ever carried Last-Modified f for this tile carried the
+// same bytes, the ones a 200 sends now. The second check costs a lookup (the
+// row cache's, as a rule), only when a date would go out. If-Modified-Since
 // gives 304 only when its date is exactly the Last-Modified this answer would
-// carry: an earlier or later date is a copy this node cannot vouch for (another
-// node's, or from before a change). An answer of a fetch, a tile stored in the
-// current second, an expired or unsettled one carries only the ETag.
+// carry: an earlier or later date is a copy this node cannot vouch for
+// (another node's, or from before a change). An answer of a fetch, a tile stored in the
+// current second, an expired or unsettled one, or one stored again since its
+// row was read carries only the ETag.
 // Left open: a wall clock set back by more than a second can hand an old date
 // to a new version (the ETag is not affected), and the unsettled mark lives in
 // memory only.
 //
 // Pure functions but witness_before_lookup, which reads the layer's clock and
-// stores_in_flight; all thread-safe.
+// stores_in_flight, and date_still_holds; all thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +77,12 @@ DateWitness witness_before_lookup(const LayerState& layer, std::uint8_t z, std::
 
 // The row's fetched_at when it names the bytes answered from the row (see above).
 std::optional<std::int64_t> identifying_date(const TileMeta& row, const DateWitness& witness);
+
+// Whether the row, read after its witness, still names the tile now that its
+// bytes were read: the tile is settled and then a lookup gives the same
+// fetched_at and file_size. Asked only for a date identifying_date gave; false
+// on a database error. Reads stores_in_flight and the database.
+bool date_still_holds(const LayerState& layer, const TileMeta& row);
 
 // The strong entity tag of the bytes, quotes included.
 std::string tile_etag(std::string_view bytes);

@@ -35,7 +35,8 @@ Response tile_response(Bytes bytes) {
 
 // How one request's tile answers are made: the plain 200, or with
 // conditional_requests the 200 with its validators or the 304 they allow, the
-// date checked against what held before the row was read (answer_validators.hpp).
+// date checked against what held before the row was read and again once its
+// bytes were read (answer_validators.hpp).
 struct TileAnswering {
   const LayerState& layer;
   const RequestConditions& conditions;
@@ -48,6 +49,7 @@ struct TileAnswering {
     if (!validators) return ok;
     std::optional<std::int64_t> date;
     if (row != nullptr) date = identifying_date(*row, witness);
+    if (date && !date_still_holds(layer, *row)) date.reset();
     bool not_modified = false;
     Bytes body = ok.body;
     Response answer = conditional_tile_answer(std::move(ok), *body, date, conditions, not_modified);

@@ -56,7 +56,11 @@ boost::asio::awaitable<TileRefresh> refresh_tile(const AppState& state, const La
                                                  ClientWatch& watch) {
   const bool revalidate = state.config->revalidate_upstream;
   std::optional<CachedCopy> copy;
-  if (revalidate) copy = co_await cached_copy(layer, z, x, y);
+  // An unsettled tile's row and validators may describe a copy that a store
+  // replaced without writing its row: only a whole fetch can tell.
+  if (revalidate && layer.stores_in_flight->settled(z, x, y)) {
+    copy = co_await cached_copy(layer, z, x, y);
+  }
   const TileValidators* validators = copy ? &copy->validated.validators : nullptr;
   SourcesResult got = co_await fetch_from_sources(
       *state.client, layer.config, layer_name, z, x, y, state.config->user_agent,

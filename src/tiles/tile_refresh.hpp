@@ -5,10 +5,14 @@
 //
 // With revalidate_upstream, the primary's validators are kept with each tile it
 // gives (storage/tile_validators), and a refresh of a tile whose row has them
-// and whose copy reads back whole asks the primary conditionally: a 304 keeps
-// the file as it is and records the refresh in the row as a store would
-// (TileWrite::revalidated: fetched_at = last_accessed_at = now, unless the
-// tile was stored again meanwhile), and the copy is the refresh's tile.
+// and whose copy reads back whole asks the primary conditionally, unless the
+// tile is not settled in stores_in_flight (a store is under way, or one put
+// its file in place without its row, so the row's validators may name an
+// older copy; it is fetched whole, and a store that writes its row settles
+// it): a 304 keeps the file as it is and records the refresh in the row as a
+// store would (TileWrite::revalidated: fetched_at = last_accessed_at = now,
+// unless the tile was stored again meanwhile), and the copy is the refresh's
+// tile.
 //
 //   TileRefresh got = co_await refresh_tile(state, layer, "osm", z, x, y, watch);
 //   if (got.kind == SourcesResult::Kind::Fetched) answer(got.bytes);

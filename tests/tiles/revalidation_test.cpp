@@ -146,6 +146,42 @@ TEST_F(RevalidationTest, ACopyThatDoesNotReadBackWholeIsFetchedWhole) {
   EXPECT_EQ(read_file(file()), "tile-v1");
 }
 
+// A store that replaced the copy but could not write its row leaves the row
+// and validators of the copy before: until a store writes the row again, the
+// tile is fetched whole, never asked about with them.
+TEST_F(RevalidationTest, ACopyReplacedWithoutItsRowIsFetchedWholeUntilAStoreSettlesIt) {
+  start(true);
+  primary_.script("/6/1/1.png", {Answer::validated("tile-v1", "\"e1\"", kDate)});
+  ASSERT_TRUE(refresh().stored);
+  layer().db->locked([](sqlite::Connection& c) {
+    return c.execute_batch(
+        "CREATE TRIGGER no_updates BEFORE UPDATE ON tiles BEGIN SELECT RAISE(ABORT, 'read only'); "
+        "END;");
+  });
+  now_ += 10;
+  ASSERT_FALSE(run_coro(layer().store_tile(6, 1, 1, make_bytes("tile-v2"))));  // the same size
+  layer().db->locked(
+      [](sqlite::Connection& c) { return c.execute_batch("DROP TRIGGER no_updates"); });
+  ASSERT_EQ(read_file(file()), "tile-v2");
+  ASSERT_EQ(kept(), (TileValidators{"\"e1\"", kDate}));
+
+  now_ += 2 * kDay;
+  TileRefresh whole = refresh();
+  ASSERT_EQ(whole.kind, SourcesResult::Kind::Fetched);
+  EXPECT_FALSE(whole.revalidated);
+  EXPECT_TRUE(whole.stored);
+  EXPECT_EQ(*whole.bytes, "tile-v1");
+  EXPECT_EQ(last_request().headers.count("if-none-match"), 0u);
+  EXPECT_EQ(last_request().headers.count("if-modified-since"), 0u);
+  EXPECT_EQ(read_file(file()), "tile-v1");
+  EXPECT_TRUE(layer().stores_in_flight->settled(6, 1, 1));
+
+  now_ += 2 * kDay;  // settled again: asked conditionally
+  TileRefresh next = refresh();
+  EXPECT_TRUE(next.revalidated);
+  EXPECT_EQ(last_request().headers["if-none-match"], "\"e1\"");
+}
+
 // With the key off nothing is asked conditionally nor kept, and a store drops
 // what an earlier run with the key kept, so that turning it on again never
 // asks about an older copy.

@@ -900,6 +900,41 @@ TEST_F(ConditionalTileTest, FetchedAndStaleAnswersMayBe304) {
   EXPECT_EQ(upstream_.count("/4/3/2.png"), 2u);
 }
 
+// A request for a stale tile waits for its upstream while another store
+// replaces the copy with bytes of the same size; the failed or 404 refresh then
+// leaves the new copy as the answer, which the date read before the wait
+// (naming the old copy, which a client holds) must neither date nor match.
+TEST_F(ConditionalTileTest, StaleAnswerOfACopyReplacedDuringTheRefreshHasNoOldDate) {
+  start(true);
+  const std::string old_date = "Tue, 14 Nov 2023 22:13:20 GMT";
+  for (unsigned status : {404u, 503u}) {
+    SCOPED_TRACE(status);
+    const std::uint32_t x = status == 404u ? 3 : 5;
+    const std::string target = fmt::format("/tiles/base/4/{}/2.png", x);
+    upstream_.script(fmt::format("/4/{}/2.png", x),
+                     {Answer::ok("tile-B1"), Answer::status_only(status)});
+    now_ = kT;
+    ASSERT_EQ(get({}, "GET", target).body, "tile-B1");
+    now_ = kT + 10;
+    ASSERT_EQ(get({}, "GET", target).headers.at("last-modified"), old_date);
+
+    now_ = kT + 8 * 86400;  // stale
+    upstream_.clear_requests();
+    upstream_.hold();
+    auto waiting = std::async(std::launch::async, [&] {
+      return get({{"If-Modified-Since", old_date}}, "GET", target);
+    });
+    ASSERT_TRUE(upstream_.wait_for_requests(1));
+    ASSERT_TRUE(run_coro(service_->layer("base").store_tile(4, x, 2, make_bytes("tile-B2"))));
+    upstream_.release();
+    HttpResult stale = waiting.get();
+    EXPECT_EQ(stale.status, 200u);
+    EXPECT_EQ(stale.body, "tile-B2");
+    EXPECT_EQ(stale.headers.at("etag"), tile_etag("tile-B2"));
+    EXPECT_EQ(stale.headers.count("last-modified"), 0u);
+  }
+}
+
 TEST_F(ConditionalTileTest, NotModifiedOnACorsRouteCarriesTheCorsHeaders) {
   start(true, CorsPolicy{true, {}});
   upstream_.set_default(Answer::ok("tile"));
