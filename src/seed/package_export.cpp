@@ -145,9 +145,17 @@ struct Exporter::State {
       return;
     }
     failures_in_a_row = 0;
-    if (got->status == 404 && settings.cached_only) {
-      ++report.skipped;
-      return;
+    if (settings.cached_only) {
+      // The layer was there when the walk began (run() asked), so a 404 is a
+      // tile not cached.
+      if (got->status == 404) {
+        ++report.skipped;
+        return;
+      }
+      if (got->status == 401 || got->status == 403) {
+        return stop_with(
+            fmt::format("the admin listener refused the request (HTTP {})", got->status));
+      }
     }
     if (got->status != 200) return missing(tile, describe_answer(got));
     std::string_view png = got->body ? std::string_view(*got->body) : std::string_view();
@@ -173,24 +181,44 @@ struct Exporter::State {
     return line;
   }
 
+  // One page of the admin listing of the layer's cached tiles: up to limit
+  // tiles of the query's selection after the tile named by after (if any).
+  asio::awaitable<Result<std::vector<TileAddress>>> list_page(std::string_view query,
+                                                              std::string_view after,
+                                                              std::size_t limit) {
+    std::string url = fmt::format("{}/layers/{}/tiles?{}&limit={}", settings.admin_url,
+                                  percent_encode(settings.layer), query, limit);
+    if (!after.empty()) url += fmt::format("&after={}", after);
+    ClientResult got = co_await seams.get(std::move(url), settings.admin_headers);
+    if (!got) co_return fail("listing the cached tiles: no answer: " + got.error().description);
+    std::string_view body = got->body ? std::string_view(*got->body) : std::string_view();
+    if (got->status == 404) {
+      co_return fail(
+          fmt::format("listing the cached tiles: the admin listener has no layer {} "
+                      "(HTTP 404)",
+                      debug_quote(settings.layer)));
+    }
+    if (got->status == 401 || got->status == 403) {
+      co_return fail(
+          fmt::format("listing the cached tiles: the admin listener refused the request (HTTP {})",
+                      got->status));
+    }
+    if (got->status != 200) {
+      co_return fail(fmt::format("listing the cached tiles: HTTP {} {}", got->status,
+                                 escape_controls(body.substr(0, 200))));
+    }
+    auto page = parse_tile_list(body);
+    if (!page) co_return fail("listing the cached tiles: " + page.error().message);
+    co_return std::move(*page);
+  }
+
   // The cached tiles of the box or the layer, page by page of the admin listing.
   asio::awaitable<Result<std::vector<TileAddress>>> list_cached() {
     std::vector<TileAddress> tiles;
     std::string after;
     for (;;) {
-      std::string url = fmt::format("{}/layers/{}/tiles?{}&limit={}", settings.admin_url,
-                                    percent_encode(settings.layer),
-                                    settings.selection.listing_query, kTileListingLimit);
-      if (!after.empty()) url += "&after=" + after;
-      ClientResult got = co_await seams.get(std::move(url), settings.admin_headers);
-      if (!got) co_return fail("listing the cached tiles: no answer: " + got.error().description);
-      std::string_view body = got->body ? std::string_view(*got->body) : std::string_view();
-      if (got->status != 200) {
-        co_return fail(fmt::format("listing the cached tiles: HTTP {} {}", got->status,
-                                   escape_controls(body.substr(0, 200))));
-      }
-      auto page = parse_tile_list(body);
-      if (!page) co_return fail("listing the cached tiles: " + page.error().message);
+      auto page = co_await list_page(settings.selection.listing_query, after, kTileListingLimit);
+      if (!page) co_return std::unexpected(page.error());
       // The list comes back in key order; the parser sorts it in the same order.
       tiles.insert(tiles.end(), page->begin(), page->end());
       if (page->size() < kTileListingLimit) co_return tiles;
@@ -258,6 +286,16 @@ asio::awaitable<ExportReport> Exporter::run() {
     state->report.total = cached->size();
     state->source.emplace(std::move(*cached));
   } else if (selection.tiles.kind == TileSelection::Kind::List) {
+    // The bytes route answers 404 both for a tile not cached and for a layer
+    // the service lacks: one listing tells them apart before the walk.
+    if (state->settings.cached_only) {
+      auto layer = co_await state->list_page("all=1", "", 1);
+      if (!layer) {
+        state->report.error = layer.error().message;
+        state->file.reset();
+        co_return state->report;
+      }
+    }
     state->report.total = selection.named;
     state->source.emplace(selection.tiles.tiles);
   } else {
@@ -294,7 +332,14 @@ asio::awaitable<ExportReport> Exporter::run() {
                   tiles_per_second(done, report.elapsed));
   out += fmt::format("\n  in the file: {}  could not be had: {}", report.written, report.missing);
   if (state->settings.cached_only) out += fmt::format("  not cached: {}", report.skipped);
-  out += report.error.empty() ? "\n" : "\n  no file written\n";
+  if (!report.error.empty()) {
+    out += "\n  no file written\n";
+  } else if (report.missing > 0) {
+    out += fmt::format("\n  the file lacks {} {} that could not be had\n", report.missing,
+                       report.missing == 1 ? "tile" : "tiles");
+  } else {
+    out += "\n";
+  }
   state->seams.print(out);
   co_return report;
 }
