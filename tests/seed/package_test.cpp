@@ -352,6 +352,53 @@ TEST_F(PackageCommandTest, CachedOnlyFromANodeWithoutTheLayerFailsAndLeavesNoFil
   }
 }
 
+// A listing longer than a page is walked a page at a time: the next page is
+// asked for once the tiles of the one before are taken, never all up front.
+TEST_F(PackageCommandTest, CachedOnlyWalksTheListingAPageAtATime) {
+  FakeUpstream listener;
+  std::string first_page;
+  for (unsigned x = 0; x < 100; ++x) {
+    for (unsigned y = 0; y < 100; ++y) first_page += fmt::format("14/{}/{}\n", x, y);
+  }
+  listener.script("/layers/a/tiles?all=1&limit=10000", {Answer::ok(first_page)});
+  listener.script("/layers/a/tiles?all=1&limit=10000&after=14/99/99",
+                  {Answer::ok("14/100/0\n14/100/1\n14/100/2\n")});
+  listener.script("/layers", {Answer::ok(R"({"layers":[{"name":"a","tiles":10003}]})")});
+  listener.set_default(Answer::ok(png(14, 0, 0)));
+  std::string config = read_file(path("config.toml"));
+  std::string slow = "parallelism = 4\ndelay_ms = 100\n";
+  ASSERT_NE(config.find(slow), std::string::npos);
+  config.replace(config.find(slow), slow.size(), "parallelism = 32\ndelay_ms = 0\n");
+  write_file(path("fast.toml"), config);
+
+  ProcessResult r = run({"-c", "fast.toml", "--export", "all.mbtiles", "--cached-only", "--all",
+                         "--admin", "127.0.0.1:" + std::to_string(listener.port())});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("Exported 10003 of 10003 tiles in ")) << r.out;
+  EXPECT_EQ(tiles_of(path("all.mbtiles")).size(), 10003u);
+  std::vector<RecordedRequest> requests = listener.requests();
+  auto second = std::ranges::find(requests, "/layers/a/tiles?all=1&limit=10000&after=14/99/99",
+                                  &RecordedRequest::target);
+  ASSERT_NE(second, requests.end());
+  // Every tile of the first page but those still in flight was asked before it.
+  auto tiles_before = std::ranges::count_if(requests.begin(), second, [](const auto& request) {
+    return request.target.starts_with("/layers/a/tiles/");
+  });
+  EXPECT_GE(tiles_before, 10000 - 32);
+  EXPECT_EQ(listener.count("/layers"), 1u);  // the progress line's bound
+
+  // A page that cannot be had midway stops the export without a file.
+  listener.script("/layers/a/tiles?all=1&limit=10000&after=14/99/99", {Answer::status_only(500)});
+  ProcessResult broken = run({"-c", "fast.toml", "--export", "broken.mbtiles", "--cached-only",
+                              "--all", "--admin", "127.0.0.1:" + std::to_string(listener.port())});
+  EXPECT_EQ(broken.exit_code, 1) << broken.out << broken.err;
+  EXPECT_TRUE(broken.err.starts_with("Error: listing the cached tiles: HTTP 500")) << broken.err;
+  EXPECT_NE(broken.out.find("no file written"), std::string::npos) << broken.out;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().string().find("broken.mbtiles"), std::string::npos) << entry.path();
+  }
+}
+
 TEST_F(PackageCommandTest, AnExistingFileNeedsForceAndAFailedExportLeavesNoFile) {
   write_file(path("kept.mbtiles"), "not to be lost");
   ProcessResult refused = export_from(0, "kept.mbtiles", {"--zooms", "0"});
