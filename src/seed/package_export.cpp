@@ -401,6 +401,8 @@ asio::awaitable<ExportReport> Exporter::run() {
     co_await run.run(std::move(step));
   }
   state->run = nullptr;
+  // The timer belongs to the executor, which may go before the exporter.
+  state->refilled.reset();
   ExportReport& report = state->report;
   std::uint64_t done = report.written + report.skipped + report.missing;
   // A listing's total was a bound; once walked, it is what the walk found.
