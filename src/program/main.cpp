@@ -41,6 +41,7 @@
 #include "upkeep/database_upkeep.hpp"
 #include "upkeep/eviction.hpp"
 #include "upkeep/sweep.hpp"
+#include "upkeep/tile_selection.hpp"
 
 namespace {
 
@@ -77,9 +78,6 @@ void log_startup_lines(const Config& config) {
             "Max cache : " + format_plain_double(config.max_cache_size_gb) + " GB (per layer)");
   log::info(kLogTarget, "TTL       : " + std::to_string(config.tile_ttl_days) + " days");
 }
-
-// An expiry list of a few hundred thousand tiles fits in one request.
-constexpr std::uint64_t kAdminBodyLimit = 16 * 1024 * 1024;
 
 // A listener of its own when an address is configured; its failure names the key.
 Result<std::optional<HttpServer>> bind_side_listener(IoThreads& threads, std::string_view key,

@@ -139,7 +139,7 @@ Result<std::unique_ptr<MbtilesReader>> MbtilesReader::open(const std::filesystem
   return std::unique_ptr<MbtilesReader>(new MbtilesReader(std::move(*db)));
 }
 
-Result<std::uint64_t> MbtilesReader::check() {
+Result<std::uint64_t> MbtilesReader::check(std::uint64_t max_tile_bytes) {
   auto tables = db_.cached(
       "SELECT count(DISTINCT name) FROM sqlite_master "
       "WHERE name IN ('metadata', 'tiles') AND type IN ('table', 'view')");
@@ -194,6 +194,25 @@ Result<std::uint64_t> MbtilesReader::check() {
     return fail(
         fmt::format("tile {}/{}/{} (zoom_level {}, tile_column {}, tile_row {}) is not a PNG", *z,
                     *x, (std::int64_t{1} << *z) - 1 - *row, *z, *x, *row));
+  }
+  // length() of a blob reads no more than its header.
+  auto too_large = db_.cached(
+      fmt::format("SELECT zoom_level, tile_column, tile_row, length(tile_data) FROM tiles "
+                  "WHERE length(tile_data) > {} LIMIT 1",
+                  max_tile_bytes));
+  if (!too_large) return fail("not an MBTiles file: " + too_large.error().message);
+  auto large_tile = (*too_large)->step();
+  if (!large_tile) return std::unexpected(large_tile.error());
+  if (*large_tile) {
+    auto z = (*too_large)->column_int64(0);
+    auto x = (*too_large)->column_int64(1);
+    auto row = (*too_large)->column_int64(2);
+    auto size = (*too_large)->column_int64(3);
+    if (!z || !x || !row || !size) return fail("a tile is too large to load");
+    return fail(fmt::format(
+        "tile {}/{}/{} (zoom_level {}, tile_column {}, tile_row {}) is {} bytes, more than "
+        "the {} the admin listener takes in one request",
+        *z, *x, (std::int64_t{1} << *z) - 1 - *row, *z, *x, *row, *size, max_tile_bytes));
   }
   auto tiles = db_.cached("SELECT count(*) FROM tiles");
   if (!tiles) return std::unexpected(tiles.error());

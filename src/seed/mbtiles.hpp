@@ -88,11 +88,12 @@ class MbtilesReader {
 
   // Checks the whole file before anything is loaded and returns its number of
   // tiles: a metadata and a tiles table, format png, every tile's zoom at most
-  // kMaxZoom with its column and row inside that zoom, and every tile_data
-  // starting with the PNG signature. Reads each tile's first bytes only. The
-  // error names the first offence, e.g. "tile 3/1/2 (zoom_level 3, tile_column
-  // 1, tile_row 5) is not a PNG".
-  Result<std::uint64_t> check();
+  // kMaxZoom with its column and row inside that zoom, every tile_data
+  // starting with the PNG signature and at most max_tile_bytes long (the most
+  // the admin listener takes in one request). Reads each tile's first bytes
+  // only. The error names the first offence, e.g. "tile 3/1/2 (zoom_level 3,
+  // tile_column 1, tile_row 5) is not a PNG".
+  Result<std::uint64_t> check(std::uint64_t max_tile_bytes = kAdminBodyLimit);
 
   // The next tile of the file, nothing at the end (and after it); call after
   // check(). Errors: SQLite's.

@@ -5,6 +5,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
 
 #include "base/text.hpp"
 #include "seed/transfer_run.hpp"
@@ -13,6 +18,7 @@
 namespace quillmap {
 
 namespace asio = boost::asio;
+namespace json = boost::json;
 using std::chrono::steady_clock;
 
 namespace {
@@ -63,6 +69,28 @@ std::string describe_answer(const ClientResult& got) {
   return fmt::format("HTTP {}", got->status);
 }
 
+// The layer's number of cached tiles in a GET /layers answer, if it says.
+std::optional<std::uint64_t> layer_tiles(std::string_view body, std::string_view layer) {
+  boost::system::error_code ec;
+  json::value parsed = json::parse(body, ec);
+  const json::object* object = ec ? nullptr : parsed.if_object();
+  const json::value* layers = object ? object->if_contains("layers") : nullptr;
+  if (layers == nullptr || !layers->is_array()) return std::nullopt;
+  for (const json::value& entry : layers->as_array()) {
+    const json::object* fields = entry.if_object();
+    const json::value* name = fields ? fields->if_contains("name") : nullptr;
+    if (name == nullptr || !name->is_string() || name->as_string() != layer) continue;
+    const json::value* tiles = fields->if_contains("tiles");
+    if (tiles == nullptr) return std::nullopt;
+    if (tiles->is_uint64()) return tiles->as_uint64();
+    if (tiles->is_int64() && tiles->as_int64() >= 0) {
+      return static_cast<std::uint64_t>(tiles->as_int64());
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<ExportSelection> export_selection(const SelectionArgs& args, const SeedConfig& seed,
@@ -107,7 +135,16 @@ struct Exporter::State {
   ExportSettings settings;
   ExportSeams seams;
   std::unique_ptr<MbtilesWriter> file;
-  std::optional<TileSource> source;
+  std::optional<TileSource> source;  // unless listed
+  // --cached-only of a box or the layer: the admin listing, a page at a time.
+  bool listed = false;
+  std::vector<TileAddress> page;
+  std::size_t page_index = 0;
+  std::string after;  // the last tile listed
+  bool listing_done = false;
+  bool refilling = false;
+  std::optional<asio::steady_timer> refilled;  // cancel() wakes the slots waiting for a page
+  bool walked = false;                         // every tile was taken
   ExportReport report;
   TransferRun* run = nullptr;
   int failures_in_a_row = 0;
@@ -145,9 +182,17 @@ struct Exporter::State {
       return;
     }
     failures_in_a_row = 0;
-    if (got->status == 404 && settings.cached_only) {
-      ++report.skipped;
-      return;
+    if (settings.cached_only) {
+      // The layer was there when the walk began (run() asked), so a 404 is a
+      // tile not cached.
+      if (got->status == 404) {
+        ++report.skipped;
+        return;
+      }
+      if (got->status == 401 || got->status == 403) {
+        return stop_with(
+            fmt::format("the admin listener refused the request (HTTP {})", got->status));
+      }
     }
     if (got->status != 200) return missing(tile, describe_answer(got));
     std::string_view png = got->body ? std::string_view(*got->body) : std::string_view();
@@ -167,40 +212,102 @@ struct Exporter::State {
 
   std::string progress_line(steady_clock::duration elapsed) const {
     std::uint64_t done = report.written + report.skipped + report.missing;
-    std::string line = format_rate(done, report.total, elapsed) +
+    // A listing's total is a bound that tiles cached meanwhile may pass.
+    std::string line = format_rate(done, std::max(done, report.total), elapsed) +
                        fmt::format(" | in the file {}  missing {}", report.written, report.missing);
     if (settings.cached_only) line += fmt::format("  not cached {}", report.skipped);
     return line;
   }
 
-  // The cached tiles of the box or the layer, page by page of the admin listing.
-  asio::awaitable<Result<std::vector<TileAddress>>> list_cached() {
-    std::vector<TileAddress> tiles;
-    std::string after;
+  // One page of the admin listing of the layer's cached tiles: up to limit
+  // tiles of the query's selection after the tile named by after (if any).
+  asio::awaitable<Result<std::vector<TileAddress>>> list_page(std::string_view query,
+                                                              std::string_view after,
+                                                              std::size_t limit) {
+    std::string url = fmt::format("{}/layers/{}/tiles?{}&limit={}", settings.admin_url,
+                                  percent_encode(settings.layer), query, limit);
+    if (!after.empty()) url += fmt::format("&after={}", after);
+    ClientResult got = co_await seams.get(std::move(url), settings.admin_headers);
+    if (!got) co_return fail("listing the cached tiles: no answer: " + got.error().description);
+    std::string_view body = got->body ? std::string_view(*got->body) : std::string_view();
+    if (got->status == 404) {
+      co_return fail(
+          fmt::format("listing the cached tiles: the admin listener has no layer {} "
+                      "(HTTP 404)",
+                      debug_quote(settings.layer)));
+    }
+    if (got->status == 401 || got->status == 403) {
+      co_return fail(
+          fmt::format("listing the cached tiles: the admin listener refused the request (HTTP {})",
+                      got->status));
+    }
+    if (got->status != 200) {
+      co_return fail(fmt::format("listing the cached tiles: HTTP {} {}", got->status,
+                                 escape_controls(body.substr(0, 200))));
+    }
+    auto page = parse_tile_list(body);
+    if (!page) co_return fail("listing the cached tiles: " + page.error().message);
+    co_return std::move(*page);
+  }
+
+  // Takes a page of the listing, after the last tile of the one before.
+  void take_page(std::vector<TileAddress> next) {
+    page = std::move(next);
+    page_index = 0;
+    listing_done = page.size() < kTileListingLimit;
+    // The list comes back in key order; the parser sorts it in the same order.
+    if (!page.empty()) after = address(page.back());
+  }
+
+  // The next tile of the listing; nothing at its end, or once a page could not
+  // be had (which stops the run). The slot that finds the page used up asks
+  // for the next one; the others wait for it.
+  asio::awaitable<std::optional<TileAddress>> next_listed() {
     for (;;) {
-      std::string url = fmt::format("{}/layers/{}/tiles?{}&limit={}", settings.admin_url,
-                                    percent_encode(settings.layer),
-                                    settings.selection.listing_query, kTileListingLimit);
-      if (!after.empty()) url += "&after=" + after;
-      ClientResult got = co_await seams.get(std::move(url), settings.admin_headers);
-      if (!got) co_return fail("listing the cached tiles: no answer: " + got.error().description);
-      std::string_view body = got->body ? std::string_view(*got->body) : std::string_view();
-      if (got->status != 200) {
-        co_return fail(fmt::format("listing the cached tiles: HTTP {} {}", got->status,
-                                   escape_controls(body.substr(0, 200))));
+      if (page_index < page.size()) co_return page[page_index++];
+      if (listing_done) co_return std::nullopt;
+      if (refilling) {
+        co_await refilled->async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
       }
-      auto page = parse_tile_list(body);
-      if (!page) co_return fail("listing the cached tiles: " + page.error().message);
-      // The list comes back in key order; the parser sorts it in the same order.
-      tiles.insert(tiles.end(), page->begin(), page->end());
-      if (page->size() < kTileListingLimit) co_return tiles;
-      after = address(page->back());
+      refilling = true;
+      auto next = co_await list_page(settings.selection.listing_query, after, kTileListingLimit);
+      refilling = false;
+      refilled->cancel();
+      if (!next) {
+        listing_done = true;
+        page.clear();
+        stop_with(next.error().message);
+        co_return std::nullopt;
+      }
+      take_page(std::move(*next));
     }
   }
 
+  // An upper bound of the tiles listed, for the progress line: the tiles of
+  // the box, or fewer when the layer holds fewer (GET /layers), which is the
+  // bound for the whole layer. 0 when neither is known.
+  asio::awaitable<std::uint64_t> listing_bound() {
+    std::uint64_t bound = settings.selection.tiles.kind == TileSelection::Kind::Box
+                              ? settings.selection.named
+                              : std::numeric_limits<std::uint64_t>::max();
+    std::string url = settings.admin_url + "/layers";
+    ClientResult got = co_await seams.get(std::move(url), settings.admin_headers);
+    if (got && got->status == 200 && got->body) {
+      if (auto tiles = layer_tiles(std::string_view(*got->body), settings.layer)) {
+        bound = std::min(bound, *tiles);
+      }
+    }
+    co_return bound == std::numeric_limits<std::uint64_t>::max() ? 0 : bound;
+  }
+
   static asio::awaitable<bool> step(std::shared_ptr<State> state) {
-    std::optional<TileAddress> tile = state->source->next();
-    if (!tile) co_return false;
+    std::optional<TileAddress> tile =
+        state->listed ? co_await state->next_listed() : state->source->next();
+    if (!tile) {
+      if (state->report.error.empty()) state->walked = true;
+      co_return false;
+    }
     ExtraHeaders headers;
     if (state->settings.cached_only) headers = state->settings.admin_headers;
     ClientResult got = co_await state->seams.get(state->tile_url(*tile), std::move(headers));
@@ -249,15 +356,33 @@ asio::awaitable<ExportReport> Exporter::run() {
   const ExportSelection& selection = state->settings.selection;
   steady_clock::time_point started = steady_clock::now();
   if (state->settings.cached_only && selection.tiles.kind != TileSelection::Kind::List) {
-    auto cached = co_await state->list_cached();
-    if (!cached) {
-      state->report.error = cached.error().message;
+    // The first page before the walk, so that a listing refused or of an
+    // unknown layer ends the export with its error alone.
+    auto first = co_await state->list_page(selection.listing_query, "", kTileListingLimit);
+    if (!first) {
+      state->report.error = first.error().message;
       state->file.reset();
       co_return state->report;
     }
-    state->report.total = cached->size();
-    state->source.emplace(std::move(*cached));
+    state->listed = true;
+    state->take_page(std::move(*first));
+    state->refilled.emplace(co_await asio::this_coro::executor, steady_clock::time_point::max());
+    if (state->listing_done) {
+      state->report.total = state->page.size();
+    } else {
+      state->report.total = co_await state->listing_bound();
+    }
   } else if (selection.tiles.kind == TileSelection::Kind::List) {
+    // The bytes route answers 404 both for a tile not cached and for a layer
+    // the service lacks: one listing tells them apart before the walk.
+    if (state->settings.cached_only) {
+      auto layer = co_await state->list_page("all=1", "", 1);
+      if (!layer) {
+        state->report.error = layer.error().message;
+        state->file.reset();
+        co_return state->report;
+      }
+    }
     state->report.total = selection.named;
     state->source.emplace(selection.tiles.tiles);
   } else {
@@ -276,9 +401,14 @@ asio::awaitable<ExportReport> Exporter::run() {
     co_await run.run(std::move(step));
   }
   state->run = nullptr;
+  // The timer belongs to the executor, which may go before the exporter.
+  state->refilled.reset();
   ExportReport& report = state->report;
   std::uint64_t done = report.written + report.skipped + report.missing;
-  report.interrupted = report.error.empty() && done < report.total;
+  // A listing's total was a bound; once walked, it is what the walk found.
+  if (state->listed && state->walked) report.total = done;
+  report.interrupted =
+      report.error.empty() && (state->listed ? !state->walked : done < report.total);
   if (report.interrupted) report.error = "interrupted";
   if (report.error.empty()) {
     if (auto finished = state->file->finish(state->metadata()); !finished) {
@@ -294,7 +424,14 @@ asio::awaitable<ExportReport> Exporter::run() {
                   tiles_per_second(done, report.elapsed));
   out += fmt::format("\n  in the file: {}  could not be had: {}", report.written, report.missing);
   if (state->settings.cached_only) out += fmt::format("  not cached: {}", report.skipped);
-  out += report.error.empty() ? "\n" : "\n  no file written\n";
+  if (!report.error.empty()) {
+    out += "\n  no file written\n";
+  } else if (report.missing > 0) {
+    out += fmt::format("\n  the file lacks {} {} that could not be had\n", report.missing,
+                       report.missing == 1 ? "tile" : "tiles");
+  } else {
+    out += "\n";
+  }
   state->seams.print(out);
   co_return report;
 }

@@ -5,9 +5,12 @@
 // Without --cached-only every tile of the selection is asked of the tile route
 // (GET /tiles/:layer/:z/:x/:y.png), so missing and stale tiles are fetched and
 // cached on the way. With --cached-only the admin listener names the cached
-// tiles of the box (GET /layers/:layer/tiles, paged) and gives their bytes as
+// tiles of the box (GET /layers/:layer/tiles, walked a page at a time, the
+// progress total a bound from the box and GET /layers) and gives their bytes as
 // they are (GET /layers/:layer/tiles/:z/:x/:y), which never asks an upstream;
-// tiles of a list that are not cached are skipped.
+// tiles of a list that are not cached are skipped. That route answers 404 for
+// a layer the service lacks too, so a list's export first lists one tile of
+// the layer: a 404 there (or 401, 403) ends the run before the walk.
 //
 //   auto selection = export_selection(args, config.seed, cached_only);
 //   auto file = MbtilesWriter::create(path, force);
@@ -71,7 +74,7 @@ struct ExportSeams {
 };
 
 struct ExportReport {
-  std::uint64_t total = 0;    // tiles to ask for
+  std::uint64_t total = 0;    // tiles to ask for (a listing's: a bound until walked)
   std::uint64_t written = 0;  // tiles in the file
   std::uint64_t skipped = 0;  // cached_only: not cached
   std::uint64_t missing = 0;  // could not be had (listed on stderr)
@@ -93,8 +96,9 @@ class Exporter {
   Exporter& operator=(const Exporter&) = delete;
 
   // Asks for every tile, writes the file and renames it into place, printing
-  // progress and the summary. An interrupted or failed run removes its partial
-  // file. Call once.
+  // progress and the summary. Tiles that could not be had are left out of the
+  // file (the summary counts them); an interrupted or failed run removes its
+  // partial file. Call once.
   boost::asio::awaitable<ExportReport> run();
   void request_stop();
 

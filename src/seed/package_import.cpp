@@ -18,9 +18,16 @@ constexpr int kGiveUpAfterFailures = 20;
 
 enum class Stored { Yes, Skipped };
 
+// What went wrong with one tile's store, and whether every other tile would
+// meet it too: a refused request (token, header) or a layer the service lacks.
+struct StoreFailure {
+  std::string message;
+  bool every_tile = false;
+};
+
 // What the store route answered: stored, skipped, or what went wrong.
-Result<Stored> read_answer(const ClientResult& got) {
-  if (!got) return fail("no answer: " + got.error().description);
+std::expected<Stored, StoreFailure> read_answer(const ClientResult& got) {
+  if (!got) return std::unexpected(StoreFailure{"no answer: " + got.error().description});
   std::string_view body = got->body ? std::string_view(*got->body) : std::string_view();
   boost::system::error_code ec;
   json::value parsed = json::parse(body, ec);
@@ -29,11 +36,15 @@ Result<Stored> read_answer(const ClientResult& got) {
     const json::value* error = object ? object->if_contains("error") : nullptr;
     std::string text = error && error->is_string() ? std::string(error->as_string())
                                                    : escape_controls(body.substr(0, 200));
-    return fail(fmt::format("HTTP {}: {}", got->status, text));
+    // The store route answers 404 for an unknown layer only; a service
+    // without the route answers 404 too.
+    bool every_tile = got->status == 401 || got->status == 403 || got->status == 404;
+    return std::unexpected(StoreFailure{fmt::format("HTTP {}: {}", got->status, text), every_tile});
   }
   const json::value* stored = object ? object->if_contains("stored") : nullptr;
   if (stored == nullptr || !stored->is_bool()) {
-    return fail("unexpected answer: " + escape_controls(body.substr(0, 200)));
+    return std::unexpected(
+        StoreFailure{"unexpected answer: " + escape_controls(body.substr(0, 200))});
   }
   return stored->as_bool() ? Stored::Yes : Stored::Skipped;
 }
@@ -81,22 +92,24 @@ struct Importer::State {
     if (state->settings.replace) url += "?replace=1";
     ClientResult got = co_await state->seams.post(std::move(url), std::move(tile.png),
                                                   state->settings.admin_headers);
-    Result<Stored> outcome = read_answer(got);
+    std::expected<Stored, StoreFailure> outcome = read_answer(got);
     if (outcome) {
       state->failures_in_a_row = 0;
       ++(*outcome == Stored::Yes ? state->report.stored : state->report.skipped);
       co_return true;
     }
     ++state->report.failed;
+    if (outcome.error().every_tile) {
+      state->stop_with(fmt::format("cannot load into layer {}: {}",
+                                   debug_quote(state->settings.layer), outcome.error().message));
+      co_return false;
+    }
     state->seams.print_error(fmt::format("{}/{}/{}: {}\n", tile.tile.z, tile.tile.x, tile.tile.y,
                                          outcome.error().message));
-    if (!got) {
-      if (++state->failures_in_a_row == kGiveUpAfterFailures) {
-        state->stop_with(fmt::format("{} requests in a row got no answer, the last: {}",
-                                     kGiveUpAfterFailures, got.error().description));
-      }
-    } else {
-      state->failures_in_a_row = 0;
+    // Failures that keep coming, whatever they are, would meet every tile left.
+    if (++state->failures_in_a_row == kGiveUpAfterFailures) {
+      state->stop_with(fmt::format("{} requests in a row failed, the last: {}",
+                                   kGiveUpAfterFailures, outcome.error().message));
     }
     co_return true;
   }

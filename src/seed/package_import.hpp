@@ -4,7 +4,9 @@
 // stores each tile as a fetch would. The file is checked whole before the first
 // tile is sent (MbtilesReader::check), so bad input changes nothing; then its
 // tiles are read one by one, at most one per request slot in memory, whatever
-// the file's size. Cached tiles are replaced only with replace.
+// the file's size. Cached tiles are replaced only with replace. An answer
+// every tile would get (401, 403, 404: refused, or no such layer) ends the run
+// at once, and so do 20 failures in a row of any other kind.
 //
 //   auto file = MbtilesReader::open(path);  auto count = (*file)->check();
 //   Importer importer(settings, seams, std::move(*file), *count);

@@ -30,6 +30,11 @@ namespace quillmap {
 // (GET /layers/:layer/tiles); quillmap-seed pages through it.
 inline constexpr std::size_t kTileListingLimit = 10'000;
 
+// Largest request body the admin listener reads: an expiry list of a few
+// hundred thousand tiles fits in one request. quillmap-seed --import refuses a
+// file holding a tile above it before it sends anything.
+inline constexpr std::uint64_t kAdminBodyLimit = 16 * 1024 * 1024;
+
 struct TileAddress {
   std::uint8_t z = 0;
   std::uint32_t x = 0;

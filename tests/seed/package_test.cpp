@@ -2,6 +2,7 @@
 // services with a scripted upstream, and the MBTiles files they write and read.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <thread>
@@ -226,12 +227,17 @@ TEST_F(PackageCommandTest, SelectionsAndUsage) {
   struct Case {
     std::vector<std::string> args;
     int exit_code;
-    std::size_t tiles;  // in the file, when it is written
-    std::string err;    // the start of standard error
+    std::size_t tiles;     // in the file, when it is written
+    std::string err;       // the start of standard error
+    std::string out = "";  // a line of the summary
   };
   for (const Case& c : {
            Case{{"--tiles", "list.txt"}, 0, 2, ""},
-           Case{{"--tiles", "beyond.txt"}, 1, 1, "9/0/0: HTTP 404\n"},
+           Case{{"--tiles", "beyond.txt"},
+                1,
+                1,
+                "9/0/0: HTTP 404\n",
+                "\n  the file lacks 1 tile that could not be had\n"},
            Case{{"--zooms", "2-4"}, 0, 3, ""},
            Case{{"--bbox", "13,52,14,53", "--zooms", "5"}, 0, 1, ""},
            Case{{"--all"}, 2, 0, "Error: --all goes with --cached-only\n"},
@@ -247,6 +253,10 @@ TEST_F(PackageCommandTest, SelectionsAndUsage) {
     ProcessResult r = export_from(0, "out.mbtiles", c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << what << "\n" << r.out << r.err;
     EXPECT_TRUE(r.err.starts_with(c.err)) << what << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << what << "\n" << r.out;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out.find("lacks"), std::string::npos) << what << "\n" << r.out;
+    }
     if (c.exit_code == 2) {
       EXPECT_FALSE(fs::exists(path("out.mbtiles"))) << what;
     } else {
@@ -300,6 +310,93 @@ TEST_F(PackageCommandTest, CachedOnlyNeverAsksTheUpstreamAndTakesStaleTilesAsThe
   EXPECT_EQ(metadata_of(path("all.mbtiles"))["minzoom"], "3");
 
   EXPECT_EQ(upstream_.requests().size(), 0u);
+}
+
+// The bytes route answers 404 for a tile not cached and for an unknown layer
+// alike; an export from a node without the layer fails instead of writing an
+// empty file.
+TEST_F(PackageCommandTest, CachedOnlyFromANodeWithoutTheLayerFailsAndLeavesNoFile) {
+  write_file(path("two.toml"),
+             make_config("127.0.0.1:1", dir_.path() / "unused",
+                         {{"a", "unused", std::nullopt}, {"b", "unused", std::nullopt}}));
+  write_file(path("list.txt"), "3/4/2\n5/17/10\n");
+  FakeUpstream refusing;
+  refusing.set_default(Answer::status_only(401));
+  std::string refusing_admin = "127.0.0.1:" + std::to_string(refusing.port());
+  struct Case {
+    std::vector<std::string> selection;
+    std::string admin;
+    std::string err;
+  };
+  const std::string no_layer =
+      "Error: listing the cached tiles: the admin listener has no layer \"b\" (HTTP 404)\n";
+  const std::string refused =
+      "Error: listing the cached tiles: the admin listener refused the request (HTTP 401)\n";
+  for (const Case& c : {
+           Case{{"--tiles", "list.txt"}, admin(0), no_layer},
+           Case{{}, admin(0), no_layer},
+           Case{{"--all"}, admin(0), no_layer},
+           Case{{"--tiles", "list.txt"}, refusing_admin, refused},
+       }) {
+    std::vector<std::string> args{"-c",        "two.toml",      "--layer", "b",    "--export",
+                                  "b.mbtiles", "--cached-only", "--admin", c.admin};
+    args.insert(args.end(), c.selection.begin(), c.selection.end());
+    fs::remove(path("b.mbtiles"));
+    ProcessResult r = run(args);
+    std::string what = fmt::format("{}", fmt::join(args, " "));
+    EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, c.err) << what;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      EXPECT_EQ(entry.path().string().find("b.mbtiles"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+// A listing longer than a page is walked a page at a time: the next page is
+// asked for once the tiles of the one before are taken, never all up front.
+TEST_F(PackageCommandTest, CachedOnlyWalksTheListingAPageAtATime) {
+  FakeUpstream listener;
+  std::string first_page;
+  for (unsigned x = 0; x < 100; ++x) {
+    for (unsigned y = 0; y < 100; ++y) first_page += fmt::format("14/{}/{}\n", x, y);
+  }
+  listener.script("/layers/a/tiles?all=1&limit=10000", {Answer::ok(first_page)});
+  listener.script("/layers/a/tiles?all=1&limit=10000&after=14/99/99",
+                  {Answer::ok("14/100/0\n14/100/1\n14/100/2\n")});
+  listener.script("/layers", {Answer::ok(R"({"layers":[{"name":"a","tiles":10003}]})")});
+  listener.set_default(Answer::ok(png(14, 0, 0)));
+  std::string config = read_file(path("config.toml"));
+  std::string slow = "parallelism = 4\ndelay_ms = 100\n";
+  ASSERT_NE(config.find(slow), std::string::npos);
+  config.replace(config.find(slow), slow.size(), "parallelism = 32\ndelay_ms = 0\n");
+  write_file(path("fast.toml"), config);
+
+  ProcessResult r = run({"-c", "fast.toml", "--export", "all.mbtiles", "--cached-only", "--all",
+                         "--admin", "127.0.0.1:" + std::to_string(listener.port())});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("Exported 10003 of 10003 tiles in ")) << r.out;
+  EXPECT_EQ(tiles_of(path("all.mbtiles")).size(), 10003u);
+  std::vector<RecordedRequest> requests = listener.requests();
+  auto second = std::ranges::find(requests, "/layers/a/tiles?all=1&limit=10000&after=14/99/99",
+                                  &RecordedRequest::target);
+  ASSERT_NE(second, requests.end());
+  // Every tile of the first page but those still in flight was asked before it.
+  auto tiles_before = std::ranges::count_if(requests.begin(), second, [](const auto& request) {
+    return request.target.starts_with("/layers/a/tiles/");
+  });
+  EXPECT_GE(tiles_before, 10000 - 32);
+  EXPECT_EQ(listener.count("/layers"), 1u);  // the progress line's bound
+
+  // A page that cannot be had midway stops the export without a file.
+  listener.script("/layers/a/tiles?all=1&limit=10000&after=14/99/99", {Answer::status_only(500)});
+  ProcessResult broken = run({"-c", "fast.toml", "--export", "broken.mbtiles", "--cached-only",
+                              "--all", "--admin", "127.0.0.1:" + std::to_string(listener.port())});
+  EXPECT_EQ(broken.exit_code, 1) << broken.out << broken.err;
+  EXPECT_TRUE(broken.err.starts_with("Error: listing the cached tiles: HTTP 500")) << broken.err;
+  EXPECT_NE(broken.out.find("no file written"), std::string::npos) << broken.out;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().string().find("broken.mbtiles"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(PackageCommandTest, AnExistingFileNeedsForceAndAFailedExportLeavesNoFile) {
@@ -366,6 +463,11 @@ TEST_F(PackageCommandTest, BadFilesAreRefusedWholeAndChangeNothing) {
             kGoodSchema + "INSERT INTO tiles VALUES (2, 0, -1, x'89504E470D0A1A0A');");
   make_file(path("text-zoom.mbtiles"),
             kGoodSchema + "INSERT INTO tiles VALUES ('two', 0, 0, x'89504E470D0A1A0A');");
+  // One byte more than the admin listener reads in a request.
+  make_file(path("large.mbtiles"),
+            kGoodSchema + fmt::format("INSERT INTO tiles VALUES (2, 1, 1, "
+                                      "CAST(x'89504E470D0A1A0A' || zeroblob({}) AS BLOB));",
+                                      kAdminBodyLimit - 8 + 1));
   struct Case {
     std::string file;
     std::string reason;
@@ -389,6 +491,9 @@ TEST_F(PackageCommandTest, BadFilesAreRefusedWholeAndChangeNothing) {
            Case{"text-zoom.mbtiles",
                 "a tile at zoom_level 'two', tile_column 0, tile_row 0 is outside zooms 0-19 or "
                 "their columns and rows"},
+           Case{"large.mbtiles",
+                "tile 2/1/2 (zoom_level 2, tile_column 1, tile_row 1) is 16777217 bytes, more "
+                "than the 16777216 the admin listener takes in one request"},
        }) {
     ProcessResult r = import_into(1, c.file);
     EXPECT_EQ(r.exit_code, 1) << c.file;
@@ -400,11 +505,74 @@ TEST_F(PackageCommandTest, BadFilesAreRefusedWholeAndChangeNothing) {
   EXPECT_TRUE(missing.err.starts_with("Error: cannot open missing.mbtiles")) << missing.err;
   EXPECT_EQ(rows(1), 0u);
 
+  // A tile of the largest size passes the check.
+  make_file(path("limit.mbtiles"),
+            kGoodSchema + "INSERT INTO tiles VALUES (2, 1, 1, x'89504E470D0A1A0A0000');");
+  auto limit = MbtilesReader::open(path("limit.mbtiles"));
+  ASSERT_TRUE(limit.has_value());
+  EXPECT_EQ((*limit)->check(10), 2u);
+  EXPECT_FALSE((*limit)->check(9).has_value());
+
   // A good file of another writer loads.
   make_file(path("good.mbtiles"), kGoodSchema);
   ProcessResult good = import_into(1, "good.mbtiles");
   EXPECT_EQ(good.exit_code, 0) << good.err;
   EXPECT_EQ(rows(1), 1u);
+}
+
+// Answers that every tile would get end the import: at once for a refused
+// request or a layer the service lacks, after kGiveUpAfterFailures in a row
+// for any other failure.
+TEST_F(PackageCommandTest, ImportStopsOnAnswersEveryTileWouldGet) {
+  write_file(path("two.toml"),
+             make_config("127.0.0.1:1", dir_.path() / "unused",
+                         {{"a", "unused", std::nullopt}, {"b", "unused", std::nullopt}}));
+  make_file(path("forty.mbtiles"),
+            kGoodSchema +
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 39) "
+                "INSERT INTO tiles SELECT 6, i, 0, x'89504E470D0A1A0A' FROM n;");
+  FakeUpstream admin_stub;
+  std::string stub = "127.0.0.1:" + std::to_string(admin_stub.port());
+  struct Case {
+    std::string layer;
+    std::string admin;
+    Answer answer;      // the stub's, when admin is the stub
+    std::string err;    // the end of standard error
+    std::size_t lines;  // of standard error, at least
+    std::size_t most;   // and at most
+  };
+  for (const Case& c : {
+           Case{"b",
+                admin(1),
+                {},
+                "Error: cannot load into layer \"b\": HTTP 404: no layer \"b\"\n",
+                1,
+                1},
+           Case{"a", stub,
+                Answer{Answer::Kind::Respond,
+                       401,
+                       R"({"error":"missing or wrong admin token"})",
+                       {},
+                       {}},
+                "Error: cannot load into layer \"a\": HTTP 401: missing or wrong admin token\n", 1,
+                1},
+           Case{
+               "a", stub,
+               Answer{Answer::Kind::Respond, 500, R"({"error":"store failed: disk full"})", {}, {}},
+               "Error: 20 requests in a row failed, the last: HTTP 500: store failed: disk "
+               "full\n",
+               21, 24},
+       }) {
+    admin_stub.set_default(c.answer);
+    ProcessResult r = run(
+        {"-c", "two.toml", "--layer", c.layer, "--import", "forty.mbtiles", "--admin", c.admin});
+    EXPECT_EQ(r.exit_code, 1) << c.err << r.out << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    auto lines = static_cast<std::size_t>(std::ranges::count(r.err, '\n'));
+    EXPECT_GE(lines, c.lines) << r.err;
+    EXPECT_LE(lines, c.most) << r.err;
+  }
+  EXPECT_EQ(rows(1), 0u);
 }
 
 }  // namespace

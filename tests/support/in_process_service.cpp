@@ -6,6 +6,7 @@
 #include "tiles/routes.hpp"
 #include "upkeep/database_upkeep.hpp"
 #include "upkeep/eviction.hpp"
+#include "upkeep/tile_selection.hpp"
 
 namespace quillmap::test {
 
@@ -31,7 +32,9 @@ InProcessService::InProcessService(Config config, HttpClientOptions client_optio
   server->serve(router(*state_));
   server_ = std::move(*server);
   if (state_->config->admin_bind_addr) {
-    auto admin = HttpServer::bind(ioc_, "127.0.0.1:0");
+    HttpServerOptions admin_options;
+    admin_options.body_limit = kAdminBodyLimit;
+    auto admin = HttpServer::bind(ioc_, "127.0.0.1:0", admin_options);
     if (!admin) throw std::runtime_error(admin.error().message);
     admin_port_ = admin->port();
     admin->serve(admin_router(*state_, AdminOptions{}));
