@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -103,8 +107,46 @@ std::string raw_exchange(std::uint16_t port, std::string_view bytes,
   return received;
 }
 
+namespace {
+
+// The first port of the kernel's range for outgoing connections.
+unsigned first_ephemeral_port() {
+  unsigned low = 32768;
+  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%u", &low) != 1) low = 32768;
+    std::fclose(range);
+  }
+  return low;
+}
+
+bool binds(asio::io_context& ioc, std::uint16_t port) {
+  tcp::acceptor probe(ioc);
+  boost::system::error_code ec;
+  probe.open(tcp::v4(), ec);
+  if (!ec) probe.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+}  // namespace
+
 std::uint16_t free_port() {
+  static std::mutex mutex;
+  static std::set<std::uint16_t> given;
+  static std::mt19937 random{std::random_device{}()};
+  std::lock_guard lock(mutex);
   asio::io_context ioc;
+  const unsigned top = std::min(first_ephemeral_port(), 65536u) - 1;
+  if (top >= 12000) {
+    std::uniform_int_distribution<unsigned> pick(10000, top);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto port = static_cast<std::uint16_t>(pick(random));
+      if (!given.contains(port) && binds(ioc, port)) {
+        given.insert(port);
+        return port;
+      }
+    }
+  }
+  // No room below the kernel's range: let it choose.
   tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return probe.local_endpoint().port();
 }

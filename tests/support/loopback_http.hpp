@@ -34,6 +34,11 @@ std::string raw_exchange(std::uint16_t port, std::string_view bytes,
                          std::chrono::milliseconds byte_gap = std::chrono::milliseconds(0));
 
 // A TCP port on 127.0.0.1 that was free a moment ago, for a child process to bind.
+// It lies below the range the kernel gives outgoing connections
+// (ip_local_port_range), so the tests' own clients, which open thousands of
+// connections side by side, cannot take it before the child binds it; it is
+// random and never the same twice in one process, so tests running at once
+// rarely meet. Thread-safe.
 std::uint16_t free_port();
 
 // The text with ASCII letters in lower case, for header names.
