@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
@@ -185,9 +186,8 @@ TEST_F(TileValidatorsTest, EveryChangeOfTheRowKeepsThemTrue) {
     if (c.change) {
       write(*db, c.change(x));
     } else {
-      std::string sql = c.sql;
-      sql.replace(sql.find("{x}"), 3, std::to_string(x));
-      outside(sql);
+      // The statement with {x} spelled out (SQL holds no other braces here).
+      outside(fmt::format(fmt::runtime(c.sql), fmt::arg("x", x)));
     }
     EXPECT_EQ(committed_validators(x), c.expected);
     std::optional<TileMeta> row = committed_row(x);
