@@ -2,16 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.hpp"
+#include "seed/transfer_run.hpp"
 
 namespace quillmap {
 
@@ -21,8 +16,6 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr int kGiveUpAfterFailures = 20;
-constexpr auto kLiveInterval = std::chrono::milliseconds(250);
-constexpr auto kPlainInterval = std::chrono::seconds(5);
 
 Result<void> check_range(std::string_view key, double value, double limit, const char* what) {
   if (value >= -limit && value <= limit) return ok();  // false for NaN
@@ -188,24 +181,32 @@ struct Seeder::State {
   TileWalk walk;
   std::vector<std::string> url_prefixes;  // per layer: "{base}/tiles/{layer}/"
   SeedReport report;
-  steady_clock::time_point started;
-  bool stopping = false;
   int failures_in_a_row = 0;
-  std::size_t active_slots = 0;
-  asio::steady_timer* ticker = nullptr;  // run()'s, which the last slot to end wakes
-  std::set<asio::steady_timer*> pauses;  // the default pauses under way
+  TransferRun run;
 
   State(SeedSettings s, SeedSeams m)
-      : settings(std::move(s)), seams(std::move(m)), walk(settings.seed, settings.layers.size()) {
+      : settings(std::move(s)),
+        seams(std::move(m)),
+        walk(settings.seed, settings.layers.size()),
+        run(transfer_settings()) {
     for (const std::string& layer : settings.layers) {
       url_prefixes.push_back(settings.base_url + "/tiles/" + percent_encode(layer) + "/");
     }
     report.total = walk.total();
   }
 
-  void stop() {
-    stopping = true;
-    for (asio::steady_timer* pause : pauses) pause->cancel();
+  // At most one slot per tile. The progress line holds a plain pointer: the run
+  // lives in this state, and a shared one would keep both alive for good.
+  TransferSettings transfer_settings() {
+    auto progress_line = [this](steady_clock::duration elapsed) {
+      return format_progress(report.counts, report.total, elapsed);
+    };
+    return {std::min<std::uint64_t>(settings.seed.parallelism, walk.total()),
+            std::chrono::milliseconds(settings.seed.delay_ms),
+            settings.style,
+            seams.print,
+            std::move(progress_line),
+            seams.pause};
   }
 
   void record(const ClientResult& result) {
@@ -216,7 +217,7 @@ struct Seeder::State {
       if (++failures_in_a_row == kGiveUpAfterFailures && report.gave_up.empty()) {
         report.gave_up = fmt::format("{} requests in a row got no answer, the last: {}",
                                      kGiveUpAfterFailures, result.error().description);
-        stop();
+        run.request_stop();
       }
       return;
     }
@@ -229,46 +230,19 @@ struct Seeder::State {
     }
   }
 
-  void print_progress(bool last) {
-    std::string line = format_progress(report.counts, report.total, steady_clock::now() - started);
-    if (settings.style == ProgressStyle::Live) {
-      seams.print("\r" + line + "\x1b[K" + (last ? "\n" : ""));
-    } else if (!last) {
-      seams.print(line + "\n");
-    }
+  static asio::awaitable<bool> request(std::shared_ptr<State> state, std::string url) {
+    ClientResult result = co_await state->seams.head(std::move(url));
+    state->record(result);
+    co_return true;
   }
 
-  void slot_ended() {
-    if (--active_slots == 0) ticker->cancel();
-  }
-
-  asio::awaitable<void> default_pause(std::chrono::milliseconds delay) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    pauses.insert(&timer);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    pauses.erase(&timer);
-  }
-
-  asio::awaitable<void> pause(std::chrono::milliseconds delay) {
-    if (seams.pause) return seams.pause(delay);
-    return default_pause(delay);
-  }
-
-  // One request slot: takes tiles from the walk until it runs out or the run stops.
-  static asio::awaitable<void> run_slot(std::shared_ptr<State> state) {
-    const std::chrono::milliseconds delay(state->settings.seed.delay_ms);
-    for (bool first = true; !state->stopping; first = false) {
-      std::optional<SeedTile> tile = state->walk.next();
-      if (!tile) break;
-      if (!first && delay.count() > 0) {
-        co_await state->pause(delay);
-        if (state->stopping) break;
-      }
-      std::string url = fmt::format("{}{}/{}/{}.png", state->url_prefixes[tile->layer], tile->z,
-                                    tile->x, tile->y);
-      ClientResult result = co_await state->seams.head(std::move(url));
-      state->record(result);
-    }
+  // A slot's next tile, taken from the walk before the slot's pause.
+  static std::optional<asio::awaitable<bool>> take(const std::shared_ptr<State>& state) {
+    std::optional<SeedTile> tile = state->walk.next();
+    if (!tile) return std::nullopt;
+    std::string url =
+        fmt::format("{}{}/{}/{}.png", state->url_prefixes[tile->layer], tile->z, tile->x, tile->y);
+    return request(state, std::move(url));
   }
 };
 
@@ -278,35 +252,15 @@ Seeder::Seeder(SeedSettings settings, SeedSeams seams)
 Seeder::~Seeder() = default;
 
 void Seeder::request_stop() {
-  state_->stop();
+  state_->run.request_stop();
 }
 
 asio::awaitable<SeedReport> Seeder::run() {
   std::shared_ptr<State> state = state_;
-  auto executor = co_await asio::this_coro::executor;
-  state->started = steady_clock::now();
-  asio::steady_timer ticker(executor);
-  state->ticker = &ticker;
-  std::uint64_t slots =
-      std::min<std::uint64_t>(state->settings.seed.parallelism, state->report.total);
-  state->active_slots = slots;
-  auto on_slot_end = [state](std::exception_ptr) { state->slot_ended(); };
-  for (std::uint64_t i = 0; i < slots; ++i)
-    asio::co_spawn(executor, State::run_slot(state), on_slot_end);
-
-  const steady_clock::duration interval = state->settings.style == ProgressStyle::Live
-                                              ? steady_clock::duration(kLiveInterval)
-                                              : steady_clock::duration(kPlainInterval);
-  while (state->active_slots > 0) {
-    ticker.expires_after(interval);
-    co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (state->active_slots > 0) state->print_progress(false);
-  }
-  state->ticker = nullptr;
-  state->report.elapsed = steady_clock::now() - state->started;
-  state->report.interrupted = state->stopping && state->report.gave_up.empty() &&
+  TransferTake take = [state] { return State::take(state); };
+  state->report.elapsed = co_await state->run.run_taking(std::move(take));
+  state->report.interrupted = state->run.stopping() && state->report.gave_up.empty() &&
                               state->report.counts.done() < state->report.total;
-  state->print_progress(true);
   state->seams.print(format_summary(state->report));
   co_return state->report;
 }

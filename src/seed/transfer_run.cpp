@@ -19,6 +19,11 @@ namespace {
 constexpr auto kLiveInterval = std::chrono::milliseconds(250);
 constexpr auto kPlainInterval = std::chrono::seconds(5);
 
+// The step as a lazy awaitable, so that it is called only once awaited.
+asio::awaitable<bool> call_later(TransferStep step) {
+  co_return co_await step();
+}
+
 }  // namespace
 
 struct TransferRun::State {
@@ -26,8 +31,8 @@ struct TransferRun::State {
   bool stopping = false;
   std::size_t active_slots = 0;
   steady_clock::time_point started;
-  asio::steady_timer* ticker = nullptr;
-  std::set<asio::steady_timer*> pauses;
+  asio::steady_timer* ticker = nullptr;  // run()'s, which the last slot to end wakes
+  std::set<asio::steady_timer*> pauses;  // the timer pauses under way
 
   void stop() {
     stopping = true;
@@ -43,16 +48,27 @@ struct TransferRun::State {
     }
   }
 
-  static asio::awaitable<void> run_slot(std::shared_ptr<State> state, TransferStep step) {
+  asio::awaitable<void> timer_pause(std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    pauses.insert(&timer);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    pauses.erase(&timer);
+  }
+
+  asio::awaitable<void> pause() {
+    if (settings.pause) return settings.pause(settings.delay);
+    return timer_pause(settings.delay);
+  }
+
+  static asio::awaitable<void> run_slot(std::shared_ptr<State> state, TransferTake take) {
     for (bool first = true; !state->stopping; first = false) {
+      std::optional<asio::awaitable<bool>> step = take();
+      if (!step) break;
       if (!first && state->settings.delay.count() > 0) {
-        asio::steady_timer pause(co_await asio::this_coro::executor, state->settings.delay);
-        state->pauses.insert(&pause);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        state->pauses.erase(&pause);
+        co_await state->pause();
         if (state->stopping) break;
       }
-      if (!co_await step()) break;
+      if (!co_await std::move(*step)) break;
     }
   }
 };
@@ -72,6 +88,13 @@ bool TransferRun::stopping() const {
 }
 
 asio::awaitable<steady_clock::duration> TransferRun::run(TransferStep step) {
+  TransferTake take = [step = std::move(step)]() -> std::optional<asio::awaitable<bool>> {
+    return call_later(step);
+  };
+  return run_taking(std::move(take));
+}
+
+asio::awaitable<steady_clock::duration> TransferRun::run_taking(TransferTake take) {
   std::shared_ptr<State> state = state_;
   auto executor = co_await asio::this_coro::executor;
   state->started = steady_clock::now();
@@ -83,7 +106,7 @@ asio::awaitable<steady_clock::duration> TransferRun::run(TransferStep step) {
     if (--state->active_slots == 0 && state->ticker != nullptr) state->ticker->cancel();
   };
   for (std::size_t i = 0; i < slots; ++i) {
-    asio::co_spawn(executor, State::run_slot(state, step), on_slot_end);
+    asio::co_spawn(executor, State::run_slot(state, take), on_slot_end);
   }
   const steady_clock::duration interval = state->settings.style == ProgressStyle::Live
                                               ? steady_clock::duration(kLiveInterval)
@@ -94,8 +117,9 @@ asio::awaitable<steady_clock::duration> TransferRun::run(TransferStep step) {
     if (state->active_slots > 0) state->print_progress(false);
   }
   state->ticker = nullptr;
+  steady_clock::duration elapsed = steady_clock::now() - state->started;
   state->print_progress(true);
-  co_return steady_clock::now() - state->started;
+  co_return elapsed;
 }
 
 }  // namespace quillmap

@@ -1,11 +1,15 @@
-// The request loop shared by quillmap-seed --export and --import: a number of
-// request slots, each doing one step after another (one tile's request and
-// what follows from its answer) with a pause between, and a progress line
-// printed while they run: rewritten in place on a terminal, every few seconds
-// otherwise.
+// The request loop of quillmap-seed's runs (seeding, --export, --import): a
+// number of request slots, each doing one step after another (one tile's
+// request and what follows from its answer) with a pause between, and a
+// progress line printed while they run: rewritten in place on a terminal,
+// every few seconds otherwise.
 //
 //   TransferRun run({parallelism, delay, style, print, progress_line});
 //   auto elapsed = co_await run.run(step);   // step: awaitable<bool>, false when nothing is left
+//
+// A run whose next step is known without waiting (the seeding's tile walk)
+// takes it before the pause instead, so that a slot with nothing left ends
+// at once: co_await run.run_taking(take).
 //
 // Not thread-safe: run it and call request_stop() on one single-threaded executor.
 #pragma once
@@ -14,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,10 +35,18 @@ struct TransferSettings {
   std::function<void(std::string_view)> print;
   // The progress line's text, without line ending.
   std::function<std::string(std::chrono::steady_clock::duration elapsed)> progress_line;
+  // A slot's pause of delay; when empty, a timer that request_stop() cuts short.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> pause = {};
 };
 
-// One step of a slot; false when there was nothing left to do.
+// One step of a slot, called after its pause; false when there was nothing left to do.
 using TransferStep = std::function<boost::asio::awaitable<bool>()>;
+
+// A slot's next step, taken before its pause: nothing when none is left, which
+// ends the slot without a pause; else the step, which starts after the pause
+// (an awaitable is lazy) or is dropped unstarted when the run stops meanwhile,
+// and yields false when it ends the slot.
+using TransferTake = std::function<std::optional<boost::asio::awaitable<bool>>()>;
 
 class TransferRun {
  public:
@@ -44,10 +57,12 @@ class TransferRun {
 
   // Runs the slots until every one has run out of steps or the run was
   // stopped, printing progress; the last line ends with a line feed on a
-  // terminal. Returns the time taken. Call once.
+  // terminal. Returns the time the slots took, measured before that last
+  // line. Call once, and only one of run() and run_taking().
   boost::asio::awaitable<std::chrono::steady_clock::duration> run(TransferStep step);
+  boost::asio::awaitable<std::chrono::steady_clock::duration> run_taking(TransferTake take);
 
-  // Lets the steps under way finish and starts no more.
+  // Lets the steps under way finish and starts no more; may come before run().
   void request_stop();
   bool stopping() const;
 

@@ -288,6 +288,66 @@ TEST(SeedRun, GivesUpWhenTheServiceDoesNotAnswer) {
   EXPECT_NE(printed.find("Stopped after "), std::string::npos) << printed;
 }
 
+// Answers at once, with parallelism 1: the requests go in the walk's order, the
+// last progress line reaches a terminal before the summary, and a stop from a
+// slot's pause sends no request for the tile the slot had taken.
+TEST(SeedRun, PrintsTheLastLineForATerminalAndAStopInAPauseSendsNoMore) {
+  struct Case {
+    ProgressStyle style;
+    int stop_at_pause;  // 0: never
+    std::size_t asked;
+    std::string last_line;  // up to the rate, or empty when none is printed
+    std::string summary;
+  };
+  for (const Case& c : {
+           Case{ProgressStyle::Live, 0, 36, "\r36/36 100.0% ", "Seeded 36 of 36 tiles in "},
+           Case{ProgressStyle::Plain, 3, 3, "", "Interrupted after 3 of 36 tiles in "},
+       }) {
+    SeedConfig seed = box(52.3, 52.7, 13.0, 13.8, 8, 10);
+    seed.parallelism = 1;
+    seed.delay_ms = 7;
+    std::vector<std::string> asked;
+    std::string printed;
+    int pauses = 0;
+    Seeder* running = nullptr;
+    auto head = [&asked](std::string url) -> asio::awaitable<ClientResult> {
+      asked.push_back(std::move(url));
+      ClientResponse answer;
+      answer.status = 200;
+      co_return answer;
+    };
+    auto pause = [&](std::chrono::milliseconds) -> asio::awaitable<void> {
+      if (++pauses == c.stop_at_pause) running->request_stop();
+      co_return;
+    };
+    auto print = [&printed](std::string_view text) { printed += text; };
+    Seeder seeder({"http://127.0.0.1:1", {"a", "b"}, seed, c.style}, {head, print, pause});
+    running = &seeder;
+    SeedReport report = run_coro(seeder.run());
+
+    ASSERT_EQ(asked.size(), c.asked);
+    EXPECT_EQ(asked[0], "http://127.0.0.1:1/tiles/a/8/137/83.png");
+    EXPECT_EQ(asked[1], "http://127.0.0.1:1/tiles/a/8/137/84.png");
+    EXPECT_EQ(asked[2], "http://127.0.0.1:1/tiles/b/8/137/83.png");
+    EXPECT_EQ(pauses, static_cast<int>(c.asked) - 1 + (c.stop_at_pause > 0 ? 1 : 0));
+    EXPECT_EQ(report.counts.ok, c.asked);
+    EXPECT_EQ(report.interrupted, c.stop_at_pause > 0);
+    std::string counts =
+        fmt::format("  200: {}  404: 0  503: 0  other status: 0  no answer: 0\n", c.asked);
+    std::size_t summary = printed.rfind(c.summary);
+    ASSERT_NE(summary, std::string::npos) << printed;
+    EXPECT_TRUE(printed.ends_with(counts)) << printed;
+    if (c.last_line.empty()) continue;
+    std::size_t last = printed.rfind('\r');
+    ASSERT_NE(last, std::string::npos) << printed;
+    EXPECT_EQ(printed.substr(last, c.last_line.size()), c.last_line);
+    std::string end =
+        fmt::format(" tiles/s ETA 0.0 s | 200 {}  404 0  503 0  other 0\x1b[K\n", c.asked);
+    ASSERT_GE(summary, end.size()) << printed;
+    EXPECT_EQ(printed.substr(summary - end.size(), end.size()), end) << printed;
+  }
+}
+
 ProcessResult run_seed_binary(std::vector<std::string> args, const std::filesystem::path& dir) {
   ServiceProcess process(std::move(args), dir, {}, quillmap_seed_binary());
   return process.wait();
