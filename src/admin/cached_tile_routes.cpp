@@ -137,14 +137,11 @@ awaitable<Response> cached_bytes_route(AppState state, const PathParams& params)
   auto row = layer->db->lookup(tile->z, tile->x, tile->y);
   if (!row) co_return json_error(500, "database error: " + row.error().message);
   if (!*row) co_return json_error(404, "not cached");
-  auto bytes = co_await layer->read_tile(**row);
-  // A missing file, or one of another size than its row says, is no cached copy.
-  if (!bytes || !*bytes || static_cast<std::int64_t>((**bytes)->size()) != (*row)->file_size) {
-    co_return json_error(404, "not cached");
-  }
+  auto bytes = co_await layer->read_whole_copy(**row);
+  if (!bytes) co_return json_error(404, "not cached");
   Response response;
   response.headers = {{"content-type", "image/png"}, {"cache-control", "no-store"}};
-  response.body = std::move(**bytes);
+  response.body = std::move(*bytes);
   co_return response;
 }
 

@@ -50,6 +50,16 @@ bool LayerState::is_fresh(const TileMeta& meta, std::int64_t ttl_secs) const {
   return age < ttl_secs;
 }
 
+boost::asio::awaitable<std::optional<Bytes>> LayerState::read_whole_copy(
+    const TileMeta& row) const {
+  auto read = co_await read_tile(row);
+  if (!read || !*read) co_return std::nullopt;
+  if (static_cast<std::uint64_t>((**read)->size()) != static_cast<std::uint64_t>(row.file_size)) {
+    co_return std::nullopt;
+  }
+  co_return std::move(**read);
+}
+
 boost::asio::awaitable<Result<std::optional<Bytes>>> LayerState::read_tile(
     const TileMeta& row) const {
   if (auto kept = open_files->read(row)) {

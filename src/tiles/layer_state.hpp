@@ -73,6 +73,11 @@ struct LayerState {
   // descriptors closes some kept ones and tries once more.
   boost::asio::awaitable<Result<std::optional<Bytes>>> read_tile(const TileMeta& row) const;
 
+  // read_tile's bytes when they are what the row recorded; nothing when the file
+  // is missing, cannot be read, or has another size than the row's (a copy
+  // damaged by a power cut before its data reached the disk).
+  boost::asio::awaitable<std::optional<Bytes>> read_whole_copy(const TileMeta& row) const;
+
   // Writes the file (atomically replacing an earlier one), then the metadata row
   // with fetched_at = last_accessed_at = now, and returns once the row is
   // committed; the tile is in stores_in_flight meanwhile, and its kept

@@ -58,23 +58,10 @@ struct TileAnswering {
   }
 };
 
-// The tile file's bytes when they are what the row recorded; nothing when the
-// file is missing, cannot be read, or has another size than the row's (a copy
-// damaged by a power cut before its data reached the disk).
-boost::asio::awaitable<std::optional<Bytes>> cached_copy(const LayerState& layer,
-                                                         const TileMeta& row) {
-  auto cached = co_await layer.read_tile(row);
-  if (!cached || !*cached) co_return std::nullopt;
-  if (static_cast<std::uint64_t>((**cached)->size()) != static_cast<std::uint64_t>(row.file_size)) {
-    co_return std::nullopt;
-  }
-  co_return std::move(**cached);
-}
-
 // The cached copy as a tile answer, whatever its age; nothing without a usable copy.
 boost::asio::awaitable<std::optional<Response>> stale_copy(const TileAnswering& answering,
                                                            const TileMeta& row) {
-  auto cached = co_await cached_copy(answering.layer, row);
+  auto cached = co_await answering.layer.read_whole_copy(row);
   if (!cached) co_return std::nullopt;
   co_return answering.answer(std::move(*cached), &row);
 }
@@ -184,7 +171,7 @@ boost::asio::awaitable<Response> serve_tile(const AppState& state, const std::st
   // A fresh row's copy is a hit. A stale row's copy is answered at once only
   // with refresh_stale_in_background; the refresh then goes on without the client.
   if (fresh || (has_row && state.config->refresh_stale_in_background)) {
-    if (auto cached = co_await cached_copy(layer, **meta)) {
+    if (auto cached = co_await layer.read_whole_copy(**meta)) {
       record_access(layer, **meta);
       if (fresh) {
         log_tile_debug("cache hit", layer_name, z, x, y);

@@ -26,12 +26,9 @@ boost::asio::awaitable<std::optional<CachedCopy>> cached_copy(const LayerState& 
   auto validated = layer.db->lookup_validated(z, x, y);
   if (!validated || !*validated) co_return std::nullopt;
   const TileMeta& row = (*validated)->row;
-  auto read = co_await layer.read_tile(row);
-  if (!read || !*read) co_return std::nullopt;
-  if (static_cast<std::uint64_t>((**read)->size()) != static_cast<std::uint64_t>(row.file_size)) {
-    co_return std::nullopt;
-  }
-  co_return CachedCopy{std::move(**validated), std::move(**read)};
+  auto read = co_await layer.read_whole_copy(row);
+  if (!read) co_return std::nullopt;
+  co_return CachedCopy{std::move(**validated), std::move(*read)};
 }
 
 std::shared_ptr<const TileValidators> kept(TileValidators validators) {
