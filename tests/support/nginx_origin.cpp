@@ -121,7 +121,17 @@ std::string NginxOrigin::url(std::string_view path) const {
   return fmt::format("http://127.0.0.1:{}{}", port_, path);
 }
 
-std::vector<OriginRequest> NginxOrigin::requests() const {
+std::vector<OriginRequest> NginxOrigin::requests(std::size_t at_least) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<OriginRequest> requests = logged_requests();
+  while (requests.size() < at_least && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    requests = logged_requests();
+  }
+  return requests;
+}
+
+std::vector<OriginRequest> NginxOrigin::logged_requests() const {
   std::vector<OriginRequest> requests;
   std::ifstream log(work_dir_ / "access.log");
   for (std::string line; std::getline(log, line);) {

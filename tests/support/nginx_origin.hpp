@@ -40,11 +40,15 @@ class NginxOrigin {
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:{port}" followed by path.
   std::string url(std::string_view path) const;
-  // Every request logged so far, in order.
-  std::vector<OriginRequest> requests() const;
+  // Every request logged so far, in order, once at least `at_least` are: nginx
+  // writes a request's line after it has sent the answer, so a client can read
+  // the answer before the line is there. Gives up waiting after 5 s and
+  // returns what is logged then.
+  std::vector<OriginRequest> requests(std::size_t at_least) const;
 
  private:
   NginxOrigin() = default;
+  std::vector<OriginRequest> logged_requests() const;
   std::filesystem::path work_dir_;
   std::uint16_t port_ = 0;
   std::unique_ptr<ServiceProcess> process_;

@@ -74,9 +74,10 @@ class UpstreamRevalidation : public ::testing::Test {
 
 TEST_F(UpstreamRevalidation, AStaleTileComesBack304AndAChangedOne200) {
   EXPECT_EQ(get(), "tile-v1");
-  ASSERT_EQ(origin_->requests().size(), 1u);
-  EXPECT_EQ(origin_->requests()[0].status, 200u);
-  EXPECT_EQ(origin_->requests()[0].if_none_match, "");
+  auto seen = origin_->requests(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].status, 200u);
+  EXPECT_EQ(seen[0].if_none_match, "");
   const TileValidators first = kept();
   EXPECT_FALSE(first.etag.empty());           // nginx's, e.g. "6553f101-7"
   EXPECT_FALSE(first.last_modified.empty());  // "Tue, 14 Nov 2023 22:13:21 GMT"
@@ -87,21 +88,23 @@ TEST_F(UpstreamRevalidation, AStaleTileComesBack304AndAChangedOne200) {
   ASSERT_EQ(service_->admin_post("/layers/base/expire", "6/1/1\n").status, 200u);
   EXPECT_EQ(row().fetched_at, 0);
   EXPECT_EQ(get(), "tile-v1");
-  ASSERT_EQ(origin_->requests().size(), 2u);
-  EXPECT_EQ(origin_->requests()[1].status, 304u);
-  EXPECT_EQ(origin_->requests()[1].if_none_match, first.etag);
-  EXPECT_EQ(origin_->requests()[1].if_modified_since, first.last_modified);
+  seen = origin_->requests(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].status, 304u);
+  EXPECT_EQ(seen[1].if_none_match, first.etag);
+  EXPECT_EQ(seen[1].if_modified_since, first.last_modified);
   EXPECT_EQ(identity(), stored);  // no file written
   EXPECT_EQ(row().fetched_at, now_);
   EXPECT_EQ(row().last_accessed_at, now_);
   EXPECT_EQ(get(), "tile-v1");  // fresh again: a hit
-  EXPECT_EQ(origin_->requests().size(), 2u);
+  EXPECT_EQ(origin_->requests(2).size(), 2u);
 
   // Stale by age, the same again.
   now_ += 2 * kDay;
   EXPECT_EQ(get(), "tile-v1");
-  ASSERT_EQ(origin_->requests().size(), 3u);
-  EXPECT_EQ(origin_->requests()[2].status, 304u);
+  seen = origin_->requests(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].status, 304u);
   EXPECT_EQ(identity(), stored);
   EXPECT_EQ(row().fetched_at, now_);
 
@@ -109,9 +112,10 @@ TEST_F(UpstreamRevalidation, AStaleTileComesBack304AndAChangedOne200) {
   write_tile("tile-v2, longer");
   now_ += 2 * kDay;
   EXPECT_EQ(get(), "tile-v2, longer");
-  ASSERT_EQ(origin_->requests().size(), 4u);
-  EXPECT_EQ(origin_->requests()[3].status, 200u);
-  EXPECT_EQ(origin_->requests()[3].if_none_match, first.etag);
+  seen = origin_->requests(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].status, 200u);
+  EXPECT_EQ(seen[3].if_none_match, first.etag);
   EXPECT_NE(identity(), stored);
   EXPECT_EQ(read_file(layer().layout.tile_file(6, 1, 1)), "tile-v2, longer");
   EXPECT_EQ(row().file_size, 15);
@@ -122,9 +126,10 @@ TEST_F(UpstreamRevalidation, AStaleTileComesBack304AndAChangedOne200) {
 
   now_ += 2 * kDay;
   EXPECT_EQ(get(), "tile-v2, longer");
-  ASSERT_EQ(origin_->requests().size(), 5u);
-  EXPECT_EQ(origin_->requests()[4].status, 304u);
-  EXPECT_EQ(origin_->requests()[4].if_none_match, second.etag);
+  seen = origin_->requests(5);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[4].status, 304u);
+  EXPECT_EQ(seen[4].if_none_match, second.etag);
 }
 
 }  // namespace
