@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -231,8 +232,21 @@ TEST(HttpClient, CancellingTheAwaitingCoroutineEndsTheTransferAtOnce) {
       ioc, warm_then_hang(),
       boost::asio::bind_cancellation_slot(cancel.slot(),
                                           [&](std::exception_ptr, ClientResult r) { result = r; }));
-  boost::asio::steady_timer timer(ioc, std::chrono::milliseconds(300));
-  timer.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  // Cancelled once the upstream holds the hanging request, however long the
+  // warm-up took.
+  boost::asio::steady_timer timer(ioc);
+  std::function<void()> cancel_once_hanging = [&] {
+    timer.expires_after(std::chrono::milliseconds(10));
+    timer.async_wait([&](auto) {
+      if (result) return;
+      if (upstream.count("/hang") == 1) {
+        cancel.emit(boost::asio::cancellation_type::terminal);
+      } else {
+        cancel_once_hanging();
+      }
+    });
+  };
+  cancel_once_hanging();
   ioc.run();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);

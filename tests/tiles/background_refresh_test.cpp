@@ -2,6 +2,7 @@
 // refreshed once, in the background, whatever the clients do meanwhile.
 #include "tiles/background_refresh.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -70,21 +71,26 @@ TEST_F(BackgroundRefreshTest, StaleCopyAtOnceOneUpstreamRequestThenTheNewTile) {
   start();
   cache_stale("6/1/1", "old");
   const std::int64_t before = fetched_at(6, 1, 1);
-  upstream_.script("/6/1/1.png", {slow("new")});
+  upstream_.script("/6/1/1.png", {Answer::ok("new")});
 
-  auto started = Clock::now();
+  // The upstream holds the refresh until every client has its answer.
+  upstream_.hold();
   std::vector<std::future<HttpResult>> answers;
   for (int i = 0; i < 10; ++i) {
     answers.push_back(
         std::async(std::launch::async, [&] { return service_->get("/tiles/base/6/1/1.png"); }));
   }
+  const bool none_waited = std::ranges::all_of(answers, [](const auto& answer) {
+    return answer.wait_for(10s) == std::future_status::ready;
+  });
+  upstream_.release();
+  EXPECT_TRUE(none_waited) << "an answer waited for the upstream";
   for (auto& answer : answers) {
     HttpResult r = answer.get();
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "old");
     EXPECT_EQ(r.headers["cache-control"], "public, max-age=86400");
   }
-  EXPECT_LT(Clock::now() - started, 500ms);  // the upstream takes 1.5 s
 
   ASSERT_TRUE(eventually([&] { return fetched_at(6, 1, 1) != before; }));
   EXPECT_EQ(upstream_.count("/6/1/1.png"), 2u);  // the first fill, then one refresh

@@ -457,19 +457,21 @@ TEST_F(TileRouteTest, FailingAccessUpdatesStillAnswerHitsAndLaterWritesWork) {
 
 TEST_F(TileRouteTest, HealthAnswersWhileUpstreamsHang) {
   start();
-  Answer slow_answer = Answer::ok("slow");
-  slow_answer.delay = std::chrono::milliseconds(1500);
-  primary_.set_default(slow_answer);
+  primary_.set_default(Answer::ok("slow"));
+  primary_.hold();
   std::vector<std::thread> slow;
   for (int i = 0; i < 8; ++i) {
     slow.emplace_back([&, i] {
-      (void)http_request(service_->port(), "GET", "/tiles/base/3/0/" + std::to_string(i));
+      (void)http_request(service_->port(), "GET", fmt::format("/tiles/base/3/0/{}.png", i));
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(service_->get("/health").status, 200u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  const bool all_waiting = primary_.wait_for_requests(8);
+  auto health = std::async(std::launch::async, [&] { return service_->get("/health"); });
+  const bool answered = health.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  primary_.release();
+  EXPECT_TRUE(all_waiting);
+  ASSERT_TRUE(answered) << "/health waited for the upstream";
+  EXPECT_EQ(health.get().status, 200u);
   for (auto& t : slow) t.join();
 }
 

@@ -216,7 +216,7 @@ TEST(EvictionService, KeepsALayerUnderItsLimitWhileServing) {
   test::write_file(
       dir.path() / "config.toml",
       test::make_config("127.0.0.1:" + std::to_string(port), dir.path() / "cache",
-                        {{"base", upstream.url("/{z}/{x}/{y}.png"), {}}}, 0.0000045, 7, 2));
+                        {{"base", upstream.url("/{z}/{x}/{y}.png"), {}}}, 0.0000045, 7, 5));
   test::ServiceProcess service({}, dir.path());
   ASSERT_TRUE(service.wait_for_output("Listening on")) << service.err();
 
@@ -226,16 +226,15 @@ TEST(EvictionService, KeepsALayerUnderItsLimitWhileServing) {
         200u);
   }
   // Make tiles 0 and 1 the most recently used ones, a second later, before the
-  // first pass two seconds after start-up.
+  // first pass five seconds after start-up (room to spare on a loaded machine).
   std::this_thread::sleep_for(std::chrono::milliseconds(1050));
   for (int x : {0, 1})
     ASSERT_EQ(
         test::http_request(port, "GET", "/tiles/base/4/" + std::to_string(x) + "/0.png").status,
         200u);
 
-  ASSERT_TRUE(service.wait_for_output("Evicted LRU tiles", std::chrono::seconds(10)))
+  ASSERT_TRUE(service.wait_for_output("Evicted LRU tiles", std::chrono::seconds(20)))
       << service.out();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto db = *open_db((dir.path() / "cache/base/meta.db").string());
   std::vector<std::uint32_t> kept;
   auto rows = list_lru_candidates(db, 100);

@@ -166,6 +166,9 @@ TEST(AdminGuard, RefusesWhatAPageCouldSendAndChangesNothing) {
               std::string::npos)
         << reason;
   }
+  // The service writes its log from a thread of its own, in order: once the
+  // last refusal's line is out, every earlier one is.
+  ASSERT_TRUE(service.wait_for_output("Refused an admin request method=GET path=/ reason=host"));
   std::string out = service.out();
   std::size_t logged = 0;
   for (std::size_t at = out.find("Refused an admin request"); at != std::string::npos;

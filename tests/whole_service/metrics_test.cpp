@@ -96,6 +96,12 @@ TEST_F(MetricsService, EveryOutcomeIsCountedAndTheExpositionIsValid) {
     return sample(text, R"(quillmap_access_update_failures_total{layer="base"})") == "1";
   };
   for (int i = 0; i < 100 && !access_failure_counted(); ++i) std::this_thread::sleep_for(20ms);
+  // The totals are read before the table goes: an upkeep that sees the outside
+  // change forgets them until the next count.
+  const std::string before_drop = test::http_request(metrics_port_, "GET", "/metrics").body;
+  EXPECT_EQ(sample(before_drop, "quillmap_cache_bytes{layer=\"base\"}"),
+            "11");  // counted after start-up
+  EXPECT_EQ(sample(before_drop, "quillmap_cache_tiles{layer=\"base\"}"), "2");
   {
     auto db = sqlite::Connection::open((dir_.path() / "cache" / "base" / "meta.db").string(),
                                        SQLITE_OPEN_READWRITE);
@@ -138,8 +144,6 @@ TEST_F(MetricsService, EveryOutcomeIsCountedAndTheExpositionIsValid) {
             "4");
   EXPECT_EQ(sample(text, "quillmap_store_failures_total{layer=\"base\"}"), "1");
   EXPECT_EQ(sample(text, "quillmap_access_update_failures_total{layer=\"base\"}"), "1");
-  EXPECT_EQ(sample(text, "quillmap_cache_bytes{layer=\"base\"}"), "11");  // counted after start-up
-  EXPECT_EQ(sample(text, "quillmap_cache_tiles{layer=\"base\"}"), "2");
   EXPECT_EQ(sample(text, "quillmap_cache_limit_bytes{layer=\"base\"}"), "1073741824");
   EXPECT_TRUE(sample(text, "quillmap_open_connections"));
   EXPECT_TRUE(sample(text, "process_open_fds"));

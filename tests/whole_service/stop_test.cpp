@@ -51,9 +51,7 @@ TEST(GracefulStop, RequestsInFlightGetTheirAnswersAndMetaDbIsLeftAlone) {
   Stopping s;
   constexpr std::uint32_t kRequests = 8;
   for (std::uint32_t x = 0; x < kRequests; ++x) {
-    Answer slow = Answer::ok(tile_bytes(x));
-    slow.delay = 1500ms;
-    s.upstream.script(fmt::format("/12/{}/7.png", x), {slow});
+    s.upstream.script(fmt::format("/12/{}/7.png", x), {Answer::ok(tile_bytes(x))});
   }
   s.upstream.script("/12/100/7.png", {Answer::ok(tile_bytes(100))});
   s.write_config();
@@ -63,6 +61,8 @@ TEST(GracefulStop, RequestsInFlightGetTheirAnswersAndMetaDbIsLeftAlone) {
   ASSERT_EQ(http_request(s.port, "GET", "/tiles/base/12/100/7.png").status, 200u);
   ASSERT_EQ(http_request(s.port, "GET", "/tiles/base/12/100/7.png").status, 200u);
 
+  // The upstream holds the misses' answers until the stop has begun.
+  s.upstream.hold();
   std::vector<HttpResult> answers(kRequests);
   std::vector<std::jthread> clients;
   for (std::uint32_t x = 0; x < kRequests; ++x) {
@@ -74,13 +74,12 @@ TEST(GracefulStop, RequestsInFlightGetTheirAnswersAndMetaDbIsLeftAlone) {
       }
     });
   }
-  for (int i = 0; i < 200 && s.upstream.requests().size() < kRequests + 1; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(s.upstream.wait_for_requests(kRequests + 1));
   service.send_signal(SIGTERM);
   ASSERT_TRUE(service.wait_for_output("Stopping: finishing the requests in flight in_flight=8"))
       << service.out();
   EXPECT_THROW(http_request(s.port, "GET", "/health"), std::exception);  // no longer accepting
+  s.upstream.release();
   clients.clear();
   ProcessResult result = service.wait();
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -187,7 +186,7 @@ TEST(GracefulStop, ARequestThatOutlastsTheGracePeriodIsCutOff) {
       // cut off
     }
   });
-  for (int i = 0; i < 200 && s.upstream.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(s.upstream.wait_for_requests(1));
   const auto signalled = std::chrono::steady_clock::now();
   service.send_signal(SIGTERM);
   ProcessResult result = service.wait();
