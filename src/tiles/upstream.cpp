@@ -132,11 +132,10 @@ std::string status_text(long status) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-boost::asio::awaitable<Result<UpstreamAnswer>> fetch_upstream_answer(
+boost::asio::awaitable<Result<UpstreamAnswer>> fetch_upstream(
     HttpClient& client, std::string url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y,
-    std::string user_agent, const TileValidators* validators,
-    std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series,
-    metrics::Upstream upstream, FifoLimiter* places) {
+    std::string user_agent, std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series,
+    metrics::Upstream upstream, const TileValidators* validators, FifoLimiter* places) {
   metrics::FetchTimer timing(series, upstream);
   const std::string url = build_tile_url(url_template, z, x, y);
   ExtraHeaders conditions;
@@ -199,18 +198,6 @@ boost::asio::awaitable<Result<UpstreamAnswer>> fetch_upstream_answer(
 #pragma GCC diagnostic pop
 #endif
 
-boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
-    HttpClient& client, std::string url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y,
-    std::string user_agent, std::chrono::milliseconds backoff_unit, metrics::LayerSeries* series,
-    metrics::Upstream upstream, FifoLimiter* places) {
-  Result<UpstreamAnswer> answer = co_await fetch_upstream_answer(
-      client, std::move(url_template), z, x, y, std::move(user_agent), nullptr, backoff_unit,
-      series, upstream, places);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (answer->kind != UpstreamAnswer::Kind::Tile) co_return std::optional<Bytes>{};
-  co_return std::optional<Bytes>{std::move(answer->bytes)};
-}
-
 boost::asio::awaitable<SourcesResult> fetch_from_sources(
     HttpClient& client, const LayerConfig& layer, std::string_view layer_name, std::uint8_t z,
     std::uint32_t x, std::uint32_t y, const std::string& user_agent,
@@ -232,9 +219,9 @@ boost::asio::awaitable<SourcesResult> fetch_from_sources(
     Result<UpstreamAnswer> fetched;
     {
       ClientWatch::Scope watching(watch);
-      fetched = co_await fetch_upstream_answer(client, *source.url_template, z, x, y, user_agent,
-                                               primary ? primary_validators : nullptr, backoff_unit,
-                                               series, source.upstream, places);
+      fetched = co_await fetch_upstream(client, *source.url_template, z, x, y, user_agent,
+                                        backoff_unit, series, source.upstream,
+                                        primary ? primary_validators : nullptr, places);
     }
     if (cancelled(cancellation)) co_return SourcesResult{SourcesResult::Kind::Cancelled, nullptr};
     if (fetched && fetched->kind == UpstreamAnswer::Kind::Tile) {

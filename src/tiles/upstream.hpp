@@ -53,32 +53,24 @@ struct UpstreamAnswer {
   TileValidators validators = {};  // the answer's ETag and Last-Modified (Tile, NotModified)
 };
 
-// fetch_upstream with the whole answer, asked conditionally when validators is
-// given and not empty: "if-none-match" carries its ETag, "if-modified-since" its
-// Last-Modified, at every attempt, and a 304 ends the fetch with NotModified
-// (counted as such). A 304 to an unconditional request is an error as any
-// other unexpected status. Everything else as fetch_upstream.
-boost::asio::awaitable<Result<UpstreamAnswer>> fetch_upstream_answer(
-    HttpClient& client, std::string url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y,
-    std::string user_agent, const TileValidators* validators,
-    std::chrono::milliseconds backoff_unit = std::chrono::seconds(2),
-    metrics::LayerSeries* series = nullptr, metrics::Upstream upstream = metrics::Upstream::Primary,
-    FifoLimiter* places = nullptr);
-
-// The tile's bytes (2xx), nothing (404), or an error with a one-line message.
+// The tile (a 2xx), NotFound (404), or an error with a one-line message.
 // backoff_unit is the first pause; the second is twice as long. Holds no thread
 // while waiting; logs the retry warnings under "quillmap::upstream". The fetch
 // is counted in the layer's series as from `upstream` (null: not counted).
 // Cancelled (terminal cancellation of the calling coroutine), it ends at its
 // current wait, a request or a pause, with the error "cancelled" and logs
-// nothing more. With `places` (the layer's max_upstream_requests), each request
-// holds a place while it is sent, and waits for one first (counted in the
-// series); pauses hold none.
-boost::asio::awaitable<Result<std::optional<Bytes>>> fetch_upstream(
+// nothing more. Asked conditionally when validators is given and not empty:
+// "if-none-match" carries its ETag, "if-modified-since" its Last-Modified, at
+// every attempt, and a 304 ends the fetch with NotModified (counted as such); a
+// 304 to an unconditional request is an error as any other unexpected status.
+// With `places` (the layer's max_upstream_requests), each request holds a place
+// while it is sent, and waits for one first (counted in the series); pauses
+// hold none.
+boost::asio::awaitable<Result<UpstreamAnswer>> fetch_upstream(
     HttpClient& client, std::string url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y,
     std::string user_agent, std::chrono::milliseconds backoff_unit = std::chrono::seconds(2),
     metrics::LayerSeries* series = nullptr, metrics::Upstream upstream = metrics::Upstream::Primary,
-    FifoLimiter* places = nullptr);
+    const TileValidators* validators = nullptr, FifoLimiter* places = nullptr);
 
 // What asking a layer's sources for a tile came to.
 struct SourcesResult {
@@ -101,7 +93,7 @@ struct SourcesResult {
 // logs the WARN line "Primary upstream failed" with the layer, the tile and the
 // error. The client is watched around each fetch; a cancelled coroutine ends
 // after the fetch in progress with Cancelled. With primary_validators, the
-// primary alone is asked conditionally (fetch_upstream_answer); the fallback
+// primary alone is asked conditionally; the fallback
 // never is. Both fetches share `places`.
 boost::asio::awaitable<SourcesResult> fetch_from_sources(
     HttpClient& client, const LayerConfig& layer, std::string_view layer_name, std::uint8_t z,

@@ -19,12 +19,20 @@ namespace {
 using namespace std::chrono_literals;
 using test::Answer;
 
+// The answer's tile, nothing for a 404 (an unconditional fetch gets no other kind).
+Result<std::optional<Bytes>> tile_of(Result<UpstreamAnswer> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (answer->kind != UpstreamAnswer::Kind::Tile) return std::optional<Bytes>{};
+  return std::optional<Bytes>{std::move(answer->bytes)};
+}
+
 class FetchTest : public ::testing::Test {
  protected:
   Result<std::optional<Bytes>> fetch(const std::string& url_template, std::uint8_t z = 5,
                                      std::uint32_t x = 17, std::uint32_t y = 11,
                                      std::chrono::milliseconds unit = 10ms) {
-    return test::run_coro(fetch_upstream(*client_, url_template, z, x, y, "quillmap-test", unit));
+    return tile_of(
+        test::run_coro(fetch_upstream(*client_, url_template, z, x, y, "quillmap-test", unit)));
   }
 
   test::FakeUpstream upstream_;
@@ -212,10 +220,10 @@ TEST_F(FetchTest, ManyConcurrentFetchesLeaveTheWorkerFree) {
   for (int i = 0; i < 300; ++i) {
     std::string url = upstream_.url(targets[i % 4]);
     boost::asio::co_spawn(ioc, fetch_upstream(*client_, url, 1, 1, 1, "ua", 10ms),
-                          [&](std::exception_ptr, Result<std::optional<Bytes>> r) {
+                          [&](std::exception_ptr, Result<UpstreamAnswer> r) {
                             if (!r)
                               ++errors;
-                            else if (*r)
+                            else if (r->kind == UpstreamAnswer::Kind::Tile)
                               ++tiles;
                             else
                               ++not_found;
