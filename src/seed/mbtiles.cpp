@@ -80,11 +80,9 @@ MbtilesWriter::~MbtilesWriter() {
 Result<void> MbtilesWriter::add(const TileAddress& tile, std::string_view png) {
   auto insert = db_.cached(
       "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row, tile_data) "
-      "VALUES (?1, ?2, ?3, ?4)");
+      "VALUES (?1, ?2, ?3, ?4)",
+      {tile.z, tile.x, tms_row(tile.z, tile.y)});
   if (!insert) return std::unexpected(insert.error());
-  if (auto bound = (*insert)->bind(1, tile.z); !bound) return bound;
-  if (auto bound = (*insert)->bind(2, tile.x); !bound) return bound;
-  if (auto bound = (*insert)->bind(3, tms_row(tile.z, tile.y)); !bound) return bound;
   if (auto bound = (*insert)->bind_blob(4, png); !bound) return bound;
   auto done = (*insert)->step();
   if (!done) return std::unexpected(done.error());

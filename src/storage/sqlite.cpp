@@ -164,4 +164,15 @@ Result<CachedStatement> Connection::cached(std::string_view sql) {
   return CachedStatement(&cache_.front().second);
 }
 
+Result<CachedStatement> Connection::cached(std::string_view sql,
+                                           std::initializer_list<std::int64_t> params) {
+  auto stmt = cached(sql);
+  if (!stmt) return stmt;
+  int index = 1;
+  for (std::int64_t value : params) {
+    if (auto bound = (*stmt)->bind(index++, value); !bound) return std::unexpected(bound.error());
+  }
+  return stmt;
+}
+
 }  // namespace quillmap::sqlite

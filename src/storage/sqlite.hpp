@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <string>
@@ -81,6 +82,8 @@ class Connection {
   // A prepared statement from the cache (room for 16, least recently used goes
   // first), prepared on first use.
   Result<CachedStatement> cached(std::string_view sql);
+  // The same with the integers bound to ?1, ?2, ... in order.
+  Result<CachedStatement> cached(std::string_view sql, std::initializer_list<std::int64_t> params);
 
   sqlite3* handle() const { return db_; }
 

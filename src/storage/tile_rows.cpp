@@ -72,29 +72,48 @@ constexpr std::string_view kRowDelete = "DELETE FROM tiles WHERE z = ?1 AND x = 
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-// Prepares (or reuses) the statement and binds the parameters in order.
-Result<sqlite::CachedStatement> prepare(sqlite::Connection& db, std::string_view sql,
-                                        std::initializer_list<std::int64_t> params) {
-  auto stmt = db.cached(sql);
-  if (!stmt) return stmt;
-  int index = 1;
-  for (std::int64_t value : params) {
-    if (auto bound = (*stmt)->bind(index++, value); !bound) return std::unexpected(bound.error());
-  }
-  return stmt;
-}
-
 // Runs a statement that returns no rows.
 Result<void> execute(sqlite::Connection& db, std::string_view sql,
                      std::initializer_list<std::int64_t> params) {
-  auto stmt = prepare(db, sql, params);
+  auto stmt = db.cached(sql, params);
   if (!stmt) return std::unexpected(stmt.error());
   auto stepped = (*stmt)->step();
   if (!stepped) return std::unexpected(stepped.error());
   return ok();
 }
 
-Result<TileMeta> read_row(const sqlite::CachedStatement& stmt) {
+// Appends the rows of one column at rows from..range.max_y, up to limit rows in all.
+Result<void> append_column(sqlite::Connection& db, const TileRange& range, std::uint32_t x,
+                           std::int64_t from, std::int64_t limit, std::vector<TileMeta>& rows) {
+  std::int64_t wanted = limit - static_cast<std::int64_t>(rows.size());
+  auto stmt = db.cached(kColumnRows, {range.z, x, from, range.max_y, wanted});
+  if (!stmt) return std::unexpected(stmt.error());
+  for (;;) {
+    auto has_row = (*stmt)->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return ok();
+    auto row = read_tile_meta(*stmt);
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(*row);
+  }
+}
+
+// The first column from x to range.max_x that holds a row of range.z.
+Result<std::optional<std::uint32_t>> next_column(sqlite::Connection& db, const TileRange& range,
+                                                 std::int64_t x) {
+  auto stmt = db.cached(kNextColumn, {range.z, x, range.max_x});
+  if (!stmt) return std::unexpected(stmt.error());
+  auto has_row = (*stmt)->step();
+  if (!has_row) return std::unexpected(has_row.error());
+  if (!*has_row) return std::optional<std::uint32_t>{};
+  auto column = (*stmt)->column_int64(0);
+  if (!column) return std::unexpected(column.error());
+  return std::optional<std::uint32_t>{static_cast<std::uint32_t>(*column)};
+}
+
+}  // namespace
+
+Result<TileMeta> read_tile_meta(const sqlite::CachedStatement& stmt) {
   std::int64_t values[6];
   for (int i = 0; i < 6; ++i) {
     auto value = stmt->column_int64(i);
@@ -108,37 +127,6 @@ Result<TileMeta> read_row(const sqlite::CachedStatement& stmt) {
                   values[4],
                   values[5]};
 }
-
-// Appends the rows of one column at rows from..range.max_y, up to limit rows in all.
-Result<void> append_column(sqlite::Connection& db, const TileRange& range, std::uint32_t x,
-                           std::int64_t from, std::int64_t limit, std::vector<TileMeta>& rows) {
-  std::int64_t wanted = limit - static_cast<std::int64_t>(rows.size());
-  auto stmt = prepare(db, kColumnRows, {range.z, x, from, range.max_y, wanted});
-  if (!stmt) return std::unexpected(stmt.error());
-  for (;;) {
-    auto has_row = (*stmt)->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return ok();
-    auto row = read_row(*stmt);
-    if (!row) return std::unexpected(row.error());
-    rows.push_back(*row);
-  }
-}
-
-// The first column from x to range.max_x that holds a row of range.z.
-Result<std::optional<std::uint32_t>> next_column(sqlite::Connection& db, const TileRange& range,
-                                                 std::int64_t x) {
-  auto stmt = prepare(db, kNextColumn, {range.z, x, range.max_x});
-  if (!stmt) return std::unexpected(stmt.error());
-  auto has_row = (*stmt)->step();
-  if (!has_row) return std::unexpected(has_row.error());
-  if (!*has_row) return std::optional<std::uint32_t>{};
-  auto column = (*stmt)->column_int64(0);
-  if (!column) return std::unexpected(column.error());
-  return std::optional<std::uint32_t>{static_cast<std::uint32_t>(*column)};
-}
-
-}  // namespace
 
 Result<sqlite::Connection> open_db(const std::string& path) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
@@ -157,12 +145,12 @@ Result<sqlite::Connection> open_db(const std::string& path) {
 
 Result<std::optional<TileMeta>> get_tile_meta(sqlite::Connection& db, std::uint8_t z,
                                               std::uint32_t x, std::uint32_t y) {
-  auto stmt = prepare(db, kLookup, {z, x, y});
+  auto stmt = db.cached(kLookup, {z, x, y});
   if (!stmt) return std::unexpected(stmt.error());
   auto has_row = (*stmt)->step();
   if (!has_row) return std::unexpected(has_row.error());
   if (!*has_row) return std::optional<TileMeta>{};
-  auto row = read_row(*stmt);
+  auto row = read_tile_meta(*stmt);
   if (!row) return std::unexpected(row.error());
   return std::optional<TileMeta>{*row};
 }
@@ -181,7 +169,7 @@ Result<bool> raise_accessed(sqlite::Connection& db, std::uint8_t z, std::uint32_
 }
 
 Result<std::int64_t> total_cache_bytes(sqlite::Connection& db) {
-  auto stmt = prepare(db, kTotal, {});
+  auto stmt = db.cached(kTotal, {});
   if (!stmt) return std::unexpected(stmt.error());
   auto has_row = (*stmt)->step();
   if (!has_row) return std::unexpected(has_row.error());
@@ -190,7 +178,7 @@ Result<std::int64_t> total_cache_bytes(sqlite::Connection& db) {
 }
 
 Result<LayerTotals> layer_totals(sqlite::Connection& db) {
-  auto stmt = prepare(db, kTotals, {});
+  auto stmt = db.cached(kTotals, {});
   if (!stmt) return std::unexpected(stmt.error());
   auto has_row = (*stmt)->step();
   if (!has_row) return std::unexpected(has_row.error());
@@ -203,14 +191,14 @@ Result<LayerTotals> layer_totals(sqlite::Connection& db) {
 }
 
 Result<std::vector<TileMeta>> list_lru_candidates(sqlite::Connection& db, std::int64_t limit) {
-  auto stmt = prepare(db, kListing, {limit});
+  auto stmt = db.cached(kListing, {limit});
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<TileMeta> rows;
   for (;;) {
     auto has_row = (*stmt)->step();
     if (!has_row) return std::unexpected(has_row.error());
     if (!*has_row) return rows;
-    auto row = read_row(*stmt);
+    auto row = read_tile_meta(*stmt);
     if (!row) return std::unexpected(row.error());
     rows.push_back(*row);
   }

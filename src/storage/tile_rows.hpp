@@ -58,6 +58,10 @@ Result<std::vector<TileMeta>> list_lru_candidates(sqlite::Connection& db, std::i
 Result<void> write_tile_row(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,
                             std::uint32_t y, std::int64_t now, std::int64_t file_size);
 
+// The row at a statement's current result row, whose first six columns are
+// z, x, y, fetched_at, last_accessed_at and file_size, as the tiles table has them.
+Result<TileMeta> read_tile_meta(const sqlite::CachedStatement& stmt);
+
 // Sets both times to now where the row still holds fetched_at = read_fetched_at
 // and file_size, that is, the copy that was read; true when it did.
 Result<bool> revalidate_tile_row(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,

@@ -42,17 +42,6 @@ constexpr std::string_view kPut =
 constexpr std::string_view kDelete =
     "DELETE FROM tile_validators WHERE z = ?1 AND x = ?2 AND y = ?3";
 
-Result<sqlite::CachedStatement> prepare_key(sqlite::Connection& db, std::string_view sql,
-                                            std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-  auto stmt = db.cached(sql);
-  if (!stmt) return stmt;
-  const std::int64_t key[] = {z, x, y};
-  for (int i = 0; i < 3; ++i) {
-    if (auto bound = (*stmt)->bind(i + 1, key[i]); !bound) return std::unexpected(bound.error());
-  }
-  return stmt;
-}
-
 }  // namespace
 
 Result<void> create_validators_table(sqlite::Connection& db) {
@@ -63,28 +52,21 @@ Result<void> create_validators_table(sqlite::Connection& db) {
 
 Result<std::optional<ValidatedRow>> get_validated_row(sqlite::Connection& db, std::uint8_t z,
                                                       std::uint32_t x, std::uint32_t y) {
-  auto stmt = prepare_key(db, kValidatedLookup, z, x, y);
+  auto stmt = db.cached(kValidatedLookup, {z, x, y});
   if (!stmt) return std::unexpected(stmt.error());
   auto has_row = (*stmt)->step();
   if (!has_row) return std::unexpected(has_row.error());
   if (!*has_row) return std::optional<ValidatedRow>{};
-  std::int64_t values[6];
-  for (int i = 0; i < 6; ++i) {
-    auto value = (*stmt)->column_int64(i);
-    if (!value) return std::unexpected(value.error());
-    values[i] = *value;
-  }
-  ValidatedRow validated{
-      TileMeta{static_cast<std::uint8_t>(values[0]), static_cast<std::uint32_t>(values[1]),
-               static_cast<std::uint32_t>(values[2]), values[3], values[4], values[5]},
-      TileValidators{(*stmt)->column_text(6), (*stmt)->column_text(7)}};
+  auto row = read_tile_meta(*stmt);
+  if (!row) return std::unexpected(row.error());
+  ValidatedRow validated{*row, TileValidators{(*stmt)->column_text(6), (*stmt)->column_text(7)}};
   if (validated.validators.empty()) return std::optional<ValidatedRow>{};
   return std::optional<ValidatedRow>{std::move(validated)};
 }
 
 Result<void> put_tile_validators(sqlite::Connection& db, std::uint8_t z, std::uint32_t x,
                                  std::uint32_t y, const TileValidators& validators) {
-  auto stmt = prepare_key(db, validators.empty() ? kDelete : kPut, z, x, y);
+  auto stmt = db.cached(validators.empty() ? kDelete : kPut, {z, x, y});
   if (!stmt) return std::unexpected(stmt.error());
   if (!validators.empty()) {
     if (auto bound = (*stmt)->bind_text(4, validators.etag); !bound) return bound;
