@@ -104,10 +104,25 @@ class TableReader {
     return std::optional<T>{*value};
   }
 
-  Decoded<std::optional<bool>> optional_boolean(std::string_view key) const {
+  // An optional key that, when present, must be at least 1.
+  template <class T>
+  Decoded<std::optional<T>> optional_positive_integer(std::string_view key,
+                                                      std::string_view type_name) const {
+    auto value = optional_unsigned_integer<T>(key, type_name);
+    if (value && *value == T{0}) {
+      return std::unexpected(
+          Fault{fmt::format("invalid value: integer `0`, expected at least 1 in `{}`", key),
+                table_.get(key)->source(),
+                {}});
+    }
+    return value;
+  }
+
+  // An optional boolean key; `absent` when it is not there.
+  Decoded<bool> boolean_or(std::string_view key, bool absent) const {
     const toml::node* node = table_.get(key);
-    if (node == nullptr) return std::optional<bool>{};
-    if (auto v = node->as_boolean()) return std::optional<bool>{v->get()};
+    if (node == nullptr) return absent;
+    if (auto v = node->as_boolean()) return v->get();
     return std::unexpected(invalid_type(*node, "a boolean"));
   }
 
@@ -158,14 +173,8 @@ Decoded<LayerConfig> decode_layer(const toml::node& node, std::vector<std::strin
   LayerConfig layer;
   QUILLMAP_TRY_DECODE(layer.upstream_url, reader.text("upstream_url"));
   QUILLMAP_TRY_DECODE(layer.fallback_upstream_url, reader.optional_text("fallback_upstream_url"));
-  QUILLMAP_TRY_DECODE(layer.max_upstream_requests, reader.optional_unsigned_integer<std::uint32_t>(
+  QUILLMAP_TRY_DECODE(layer.max_upstream_requests, reader.optional_positive_integer<std::uint32_t>(
                                                        "max_upstream_requests", "u32"));
-  if (layer.max_upstream_requests == 0u) {
-    return std::unexpected(
-        Fault{"invalid value: integer `0`, expected at least 1 in `max_upstream_requests`",
-              table->get("max_upstream_requests")->source(),
-              {}});
-  }
   return layer;
 }
 
@@ -270,31 +279,16 @@ Decoded<Config> decode_config(const toml::table& root) {
           "invalid value: expected printable ASCII characters without spaces", {}, "admin_token"});
     }
   }
-  std::optional<bool> refresh_in_background;
-  QUILLMAP_TRY_DECODE(refresh_in_background,
-                      reader.optional_boolean("refresh_stale_in_background"));
-  config.refresh_stale_in_background = refresh_in_background.value_or(false);
-  std::optional<bool> revalidate;
-  QUILLMAP_TRY_DECODE(revalidate, reader.optional_boolean("revalidate_upstream"));
-  config.revalidate_upstream = revalidate.value_or(false);
-  std::optional<bool> conditional_requests;
-  QUILLMAP_TRY_DECODE(conditional_requests, reader.optional_boolean("conditional_requests"));
-  config.conditional_requests = conditional_requests.value_or(false);
+  QUILLMAP_TRY_DECODE(config.refresh_stale_in_background,
+                      reader.boolean_or("refresh_stale_in_background", false));
+  QUILLMAP_TRY_DECODE(config.revalidate_upstream, reader.boolean_or("revalidate_upstream", false));
+  QUILLMAP_TRY_DECODE(config.conditional_requests,
+                      reader.boolean_or("conditional_requests", false));
   std::optional<std::uint32_t> refresh_slots;
-  QUILLMAP_TRY_DECODE(refresh_slots, reader.optional_unsigned_integer<std::uint32_t>(
+  QUILLMAP_TRY_DECODE(refresh_slots, reader.optional_positive_integer<std::uint32_t>(
                                          "background_refresh_slots", "u32"));
-  if (refresh_slots) {
-    if (*refresh_slots == 0) {
-      return std::unexpected(
-          Fault{"invalid value: integer `0`, expected at least 1 in `background_refresh_slots`",
-                root.get("background_refresh_slots")->source(),
-                {}});
-    }
-    config.background_refresh_slots = *refresh_slots;
-  }
-  std::optional<bool> coalesce;
-  QUILLMAP_TRY_DECODE(coalesce, reader.optional_boolean("coalesce_misses"));
-  config.coalesce_misses = coalesce.value_or(false);
+  config.background_refresh_slots = refresh_slots.value_or(kDefaultBackgroundRefreshSlots);
+  QUILLMAP_TRY_DECODE(config.coalesce_misses, reader.boolean_or("coalesce_misses", false));
   std::optional<std::uint32_t> grace;
   QUILLMAP_TRY_DECODE(
       grace, reader.optional_unsigned_integer<std::uint32_t>("shutdown_grace_secs", "u32"));
