@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 
 #include "support/fake_upstream.hpp"
 #include "support/loopback_http.hpp"
@@ -234,19 +235,14 @@ TEST(HttpClient, CancellingTheAwaitingCoroutineEndsTheTransferAtOnce) {
                                           [&](std::exception_ptr, ClientResult r) { result = r; }));
   // Cancelled once the upstream holds the hanging request, however long the
   // warm-up took.
-  boost::asio::steady_timer timer(ioc);
-  std::function<void()> cancel_once_hanging = [&] {
-    timer.expires_after(std::chrono::milliseconds(10));
-    timer.async_wait([&](auto) {
-      if (result) return;
-      if (upstream.count("/hang") == 1) {
-        cancel.emit(boost::asio::cancellation_type::terminal);
-      } else {
-        cancel_once_hanging();
-      }
+  auto work = boost::asio::make_work_guard(ioc);
+  std::jthread canceller([&] {
+    upstream.wait_for_requests(2);  // "/t", then "/hang"
+    boost::asio::post(ioc, [&] {
+      cancel.emit(boost::asio::cancellation_type::terminal);
+      work.reset();
     });
-  };
-  cancel_once_hanging();
+  });
   ioc.run();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);

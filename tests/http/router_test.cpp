@@ -19,6 +19,7 @@
 
 #include "http/http_server.hpp"
 #include "runtime/io_threads.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_http.hpp"
 #include "support/run_coro.hpp"
@@ -310,10 +311,7 @@ TEST(HttpServerLoad, ThousandsOfConnectionsAreHeldServedAndReleased) {
             before + 2 * connections);  // both ends of every connection are open
   for (int fd : sockets) ::close(fd);
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (open_descriptors() > before + 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  eventually([&] { return open_descriptors() <= before + 2; });
   EXPECT_LE(open_descriptors(), before + 2);
   EXPECT_EQ(http_request(port, "GET", "/health").status, 200u);
   ioc.stop();

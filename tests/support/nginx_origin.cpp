@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/eventually.hpp"
 #include "support/loopback_http.hpp"
 #include "support/temp_files.hpp"
 
@@ -122,12 +123,13 @@ std::string NginxOrigin::url(std::string_view path) const {
 }
 
 std::vector<OriginRequest> NginxOrigin::requests(std::size_t at_least) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::vector<OriginRequest> requests = logged_requests();
-  while (requests.size() < at_least && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    requests = logged_requests();
-  }
+  std::vector<OriginRequest> requests;
+  eventually(
+      [&] {
+        requests = logged_requests();
+        return requests.size() >= at_least;
+      },
+      std::chrono::seconds(5));
   return requests;
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/in_process_service.hpp"
 #include "support/log_capture.hpp"
@@ -46,13 +47,6 @@ class BackgroundRefreshTest : public ::testing::Test {
     return (*service_->layer("base").db->scan(
                 [&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); }))
         ->fetched_at;
-  }
-
-  bool eventually(const std::function<bool()>& condition) {
-    for (auto deadline = Clock::now() + 10s; !condition(); std::this_thread::sleep_for(10ms)) {
-      if (Clock::now() > deadline) return false;
-    }
-    return true;
   }
 
   TempDir dir_;

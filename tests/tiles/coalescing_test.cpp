@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/in_process_service.hpp"
 #include "support/log_capture.hpp"
@@ -29,14 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using metrics::Outcome;
-
-bool eventually(const std::function<bool()>& condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; !condition();
-       std::this_thread::sleep_for(2ms)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-  }
-  return true;
-}
 
 // A client that sends one request and can leave before its answer.
 class RawClient {

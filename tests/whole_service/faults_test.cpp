@@ -23,6 +23,7 @@
 
 #include "storage/tile_rows.hpp"
 #include "support/cache_audit.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/in_process_service.hpp"
 #include "support/loopback_http.hpp"
@@ -98,10 +99,7 @@ TEST_P(UpstreamFaultTest, CachedTilesStillServedAndHealthAnswers) {
   // Every client connection is closed by now; the server's ends close as it reads
   // the end of each. Upstream connections may stay pooled, at most one per client.
   const int allowed = descriptors_before + kClients + 2;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (service_descriptors() > allowed && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  eventually([&] { return service_descriptors() <= allowed; });
   EXPECT_LE(service_descriptors(), allowed) << scenario.name;
   EXPECT_EQ(service.get("/tiles/base/5/1/1.png").body, "cached-tile") << scenario.name;
 }
@@ -142,17 +140,6 @@ void send_all(int fd, std::string_view bytes) {
     if (n <= 0) throw std::runtime_error("cannot send to the service");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-// Polls condition every 20 ms for up to limit; true once it holds.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // A client that goes away while its request waits on the upstream (for an answer
