@@ -82,27 +82,26 @@ TEST(LoadConfig, BackgroundRefreshIsOffUnlessAskedFor) {
   EXPECT_EQ(on->background_refresh_slots, 4u);
 }
 
-TEST(LoadConfig, UpstreamRevalidationIsOffUnlessAskedFor) {
+// The opt-in switches: false when absent, true when set.
+TEST(LoadConfig, OptInSwitchesAreOffUnlessAskedFor) {
+  struct Case {
+    std::string key;
+    bool Config::*member;
+  };
+  const Case cases[] = {
+      {"refresh_stale_in_background", &Config::refresh_stale_in_background},
+      {"revalidate_upstream", &Config::revalidate_upstream},
+      {"conditional_requests", &Config::conditional_requests},
+      {"coalesce_misses", &Config::coalesce_misses},
+  };
   auto plain = parse_config(config_text());
   ASSERT_TRUE(plain);
-  EXPECT_FALSE(plain->revalidate_upstream);
-  auto on =
-      parse_config(replace(config_text(), "user_agent", "revalidate_upstream = true\nuser_agent"));
-  ASSERT_TRUE(on) << on.error().message;
-  EXPECT_TRUE(on->revalidate_upstream);
-}
-
-TEST(LoadConfig, ConditionalRequestsAreOffUnlessAskedFor) {
-  auto plain = parse_config(config_text());
-  ASSERT_TRUE(plain);
-  EXPECT_FALSE(plain->conditional_requests);
-  auto on =
-      parse_config(replace(config_text(), "user_agent", "conditional_requests = true\nuser_agent"));
-  ASSERT_TRUE(on) << on.error().message;
-  EXPECT_TRUE(on->conditional_requests);
-  auto wrong = parse_config(
-      replace(config_text(), "user_agent", "conditional_requests = \"yes\"\nuser_agent"));
-  EXPECT_FALSE(wrong);
+  for (const Case& c : cases) {
+    EXPECT_FALSE((*plain).*c.member) << c.key;
+    auto on = parse_config(replace(config_text(), "user_agent", c.key + " = true\nuser_agent"));
+    ASSERT_TRUE(on) << c.key << ": " << on.error().message;
+    EXPECT_TRUE((*on).*c.member) << c.key;
+  }
 }
 
 TEST(LoadConfig, CoalescingAndTheUpstreamCapAreOffUnlessAskedFor) {
@@ -142,11 +141,6 @@ TEST(LoadConfig, RejectsUpstreamCapsBelowOneOrNotIntegers) {
         << config.error().message;
     EXPECT_TRUE(config.error().message.ends_with(c.reason)) << config.error().message;
   }
-  auto coalesce =
-      parse_config(replace(config_text(), "user_agent", "coalesce_misses = 1\nuser_agent"));
-  ASSERT_FALSE(coalesce);
-  EXPECT_TRUE(coalesce.error().message.ends_with("invalid type: integer `1`, expected a boolean\n"))
-      << coalesce.error().message;
 }
 
 TEST(LoadConfig, MetricsAddressIsOptionalText) {
@@ -196,6 +190,10 @@ TEST(LoadConfig, RejectsFaultsWithTheirReasons) {
        "invalid type: integer `1`, expected a boolean\n"},
       {replace(config_text(), "user_agent", "revalidate_upstream = \"yes\"\nuser_agent"),
        "invalid type: string \"yes\", expected a boolean\n"},
+      {replace(config_text(), "user_agent", "conditional_requests = \"yes\"\nuser_agent"),
+       "invalid type: string \"yes\", expected a boolean\n"},
+      {replace(config_text(), "user_agent", "coalesce_misses = 1\nuser_agent"),
+       "invalid type: integer `1`, expected a boolean\n"},
       {replace(config_text(), "user_agent", "background_refresh_slots = 0\nuser_agent"),
        "invalid value: integer `0`, expected at least 1 in `background_refresh_slots`\n"},
       {replace(config_text(), "user_agent", "background_refresh_slots = -2\nuser_agent"),
