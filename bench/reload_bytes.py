@@ -22,7 +22,7 @@ import tempfile
 import threading
 import time
 
-from bench import free_port, wait_listening, write_one_layer_config
+from bench import free_port, make_tile_set, wait_listening, write_one_layer_config
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ZOOM = 6
@@ -55,7 +55,7 @@ def exchange(sock, buffer, target, headers):
     return status, fields, len(head) + 4 + length
 
 
-def run(binary, upstream_port, tiles, conditional):
+def run(binary, upstream_port, targets, conditional):
     work = tempfile.mkdtemp(prefix="quillmap-reload-")
     port = free_port()
     config = os.path.join(work, "config.toml")
@@ -65,7 +65,6 @@ def run(binary, upstream_port, tiles, conditional):
                             stderr=subprocess.DEVNULL)
     try:
         wait_listening(port)
-        targets = [f"/tiles/base/{ZOOM}/{x}/{y}.png" for x, y in tiles]
         kept = {}
         totals = []
         for reload in (False, True):
@@ -96,21 +95,17 @@ def main():
     parser.add_argument("--binary", default=os.path.join(ROOT, "build/release/quillmap"))
     parser.add_argument("--tiles", type=int, default=50)
     args = parser.parse_args()
-    work = tempfile.mkdtemp(prefix="quillmap-reload-tiles-")
-    subprocess.run(["python3", os.path.join(ROOT, "bench/make_tiles.py"), work, str(args.tiles),
-                    str(ZOOM)], check=True)
-    tiles = sorted((int(x), int(os.path.splitext(y)[0]))
-                   for x in os.listdir(os.path.join(work, str(ZOOM)))
-                   for y in os.listdir(os.path.join(work, str(ZOOM), x)))
+    work = tempfile.mkdtemp(prefix="quillmap-reload-")
+    tiles, _, targets = make_tile_set(work, args.tiles, ZOOM)
     upstream = http.server.ThreadingHTTPServer(
-        ("127.0.0.1", 0), functools.partial(Quiet, directory=work))
+        ("127.0.0.1", 0), functools.partial(Quiet, directory=tiles))
     threading.Thread(target=upstream.serve_forever, daemon=True).start()
-    sizes = sum(os.path.getsize(os.path.join(work, str(ZOOM), str(x), f"{y}.png"))
-                for x, y in tiles)
-    print(f"{len(tiles)} tiles, {sizes} bytes of tiles")
+    sizes = sum(os.path.getsize(os.path.join(tiles, path.removeprefix("/tiles/base/")))
+                for path in targets)
+    print(f"{len(targets)} tiles, {sizes} bytes of tiles")
     for conditional in (False, True):
         (first, first_statuses), (reload, reload_statuses) = run(
-            args.binary, upstream.server_port, tiles, conditional)
+            args.binary, upstream.server_port, targets, conditional)
         print(f"conditional_requests = {str(conditional).lower():5}: first load {first} bytes "
               f"{first_statuses}, reload {reload} bytes {reload_statuses}")
     upstream.shutdown()
