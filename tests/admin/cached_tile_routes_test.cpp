@@ -42,8 +42,7 @@ class CachedTileRoutesTest : public ::testing::Test {
     return http_request(service_->admin_port(), "GET", target);
   }
   std::optional<TileMeta> row(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-    return *service_->layer("a").db->scan(
-        [&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
+    return committed_row(service_->layer("a"), z, x, y);
   }
 
   TempDir dir_;

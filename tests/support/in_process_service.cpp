@@ -2,7 +2,11 @@
 
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "admin/admin_routes.hpp"
+#include "storage/tile_rows.hpp"
+#include "storage/tile_validators.hpp"
 #include "tiles/routes.hpp"
 #include "upkeep/database_upkeep.hpp"
 #include "upkeep/eviction.hpp"
@@ -56,6 +60,30 @@ InProcessService::~InProcessService() {
   server_.reset();
   admin_server_.reset();
   state_.reset();
+}
+
+std::optional<TileMeta> committed_row(const LayerState& layer, std::uint8_t z, std::uint32_t x,
+                                      std::uint32_t y) {
+  auto row = layer.db->scan([&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
+  if (!row) {
+    ADD_FAILURE() << "reading the row of " << +z << "/" << x << "/" << y << ": "
+                  << row.error().message;
+    return std::nullopt;
+  }
+  return *row;
+}
+
+std::optional<TileValidators> stored_validators(const LayerState& layer, std::uint8_t z,
+                                                std::uint32_t x, std::uint32_t y) {
+  auto validated =
+      layer.db->scan([&](sqlite::Connection& c) { return get_validated_row(c, z, x, y); });
+  if (!validated) {
+    ADD_FAILURE() << "reading the validators of " << +z << "/" << x << "/" << y << ": "
+                  << validated.error().message;
+    return std::nullopt;
+  }
+  if (!*validated) return std::nullopt;
+  return (*validated)->validators;
 }
 
 }  // namespace quillmap::test

@@ -58,6 +58,15 @@ class InProcessService {
   std::uint16_t admin_port_ = 0;
 };
 
+// The tile's row as committed in the layer's meta.db, past the row cache;
+// nothing without one. A database error fails the test and gives nothing.
+std::optional<TileMeta> committed_row(const LayerState& layer, std::uint8_t z, std::uint32_t x,
+                                      std::uint32_t y);
+// The tile's upstream validators as stored (revalidate_upstream); nothing
+// without them. A database error fails the test and gives nothing.
+std::optional<TileValidators> stored_validators(const LayerState& layer, std::uint8_t z,
+                                                std::uint32_t x, std::uint32_t y);
+
 // A Config for tests, parsed from make_config's text.
 Config test_config(const std::filesystem::path& cache_dir, const std::vector<TestLayer>& layers,
                    std::uint32_t tile_ttl_days = 7);

@@ -1,11 +1,16 @@
-// Files for tests: fresh temporary directories, whole-file reads and writes, the
-// process's descriptor count, and a small tmpfs for disk-fault tests.
+// Files for tests: fresh temporary directories, whole-file reads and writes, a
+// file's identity, the process's descriptor count, and a small tmpfs for
+// disk-fault tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quillmap::test {
 
@@ -23,6 +28,10 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// The file as the file system knows it, its inode and modification time in
+// nanoseconds: a rewrite by rename changes it. A file that cannot be looked at
+// fails the test and gives {0, 0}.
+std::pair<ino_t, std::int64_t> file_identity(const std::filesystem::path& path);
 // How many file descriptors this process has open.
 int open_descriptors();
 void write_file(const std::filesystem::path& path, std::string_view data);

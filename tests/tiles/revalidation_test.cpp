@@ -3,8 +3,6 @@
 // without the key; the validators come from the primary only.
 #include "tiles/tile_refresh.hpp"
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,23 +58,12 @@ class RevalidationTest : public ::testing::Test {
     return run_coro(refresh_tile(*state_, layer(), "base", 6, x, 1, ClientWatch::none()));
   }
 
-  std::optional<TileMeta> row(std::uint32_t x = 1) {
-    return *layer().db->scan([&](sqlite::Connection& c) { return get_tile_meta(c, 6, x, 1); });
-  }
+  std::optional<TileMeta> row(std::uint32_t x = 1) { return committed_row(layer(), 6, x, 1); }
   std::optional<TileValidators> kept(std::uint32_t x = 1) {
-    auto validated =
-        *layer().db->scan([&](sqlite::Connection& c) { return get_validated_row(c, 6, x, 1); });
-    if (!validated) return std::nullopt;
-    return validated->validators;
+    return stored_validators(layer(), 6, x, 1);
   }
   std::string file(std::uint32_t x = 1) { return layer().layout.tile_file(6, x, 1); }
-
-  // The tile's file as the file system knows it: a rewrite changes it.
-  std::pair<ino_t, std::int64_t> identity(std::uint32_t x = 1) {
-    struct stat st {};
-    EXPECT_EQ(::stat(file(x).c_str(), &st), 0);
-    return {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
-  }
+  std::pair<ino_t, std::int64_t> identity(std::uint32_t x = 1) { return file_identity(file(x)); }
 
   RecordedRequest last_request() { return primary_.requests().back(); }
 

@@ -40,8 +40,7 @@ class TileRouteTest : public ::testing::Test {
 
   std::optional<TileMeta> row(const std::string& layer, std::uint8_t z, std::uint32_t x,
                               std::uint32_t y) {
-    return *service_->layer(layer).db->locked(
-        [&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
+    return committed_row(service_->layer(layer), z, x, y);
   }
 
   // Waits for the write of the access times hits recorded so far.

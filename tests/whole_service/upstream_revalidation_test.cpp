@@ -2,7 +2,6 @@
 // ETag and Last-Modified and answers conditional requests by itself: a stale
 // tile comes back 304 and keeps its file, a changed one comes back 200 and is
 // stored. Skipped, saying so, where nginx is not installed.
-#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -50,19 +49,11 @@ class UpstreamRevalidation : public ::testing::Test {
     EXPECT_EQ(answer.status, 200u);
     return answer.body;
   }
-  TileMeta row() {
-    return **layer().db->scan([](sqlite::Connection& c) { return get_tile_meta(c, 6, 1, 1); });
-  }
-  TileValidators kept() {
-    auto validated =
-        layer().db->scan([](sqlite::Connection& c) { return get_validated_row(c, 6, 1, 1); });
-    return *validated ? (*validated)->validators : TileValidators{};
-  }
-  // The cached file as the file system knows it: a store's rename changes it.
+  TileMeta row() { return committed_row(layer(), 6, 1, 1).value(); }
+  TileValidators kept() { return stored_validators(layer(), 6, 1, 1).value_or(TileValidators{}); }
+  // The cached file: a store's rename changes its identity.
   std::pair<ino_t, std::int64_t> identity() {
-    struct stat st {};
-    EXPECT_EQ(::stat(layer().layout.tile_file(6, 1, 1).c_str(), &st), 0);
-    return {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
+    return file_identity(layer().layout.tile_file(6, 1, 1));
   }
 
   TempDir dir_;
