@@ -39,6 +39,7 @@ TEST(CommandLine, HelpPrintsDescriptionAndExitsZero) {
   EXPECT_NE(r.out.find("Quorix HTTP tile proxy with LRU cache"), std::string::npos);
   EXPECT_NE(r.out.find("-c,--config CONFIG"), std::string::npos);
   EXPECT_NE(r.out.find("config.toml"), std::string::npos);
+  EXPECT_NE(r.out.find("--version"), std::string::npos);
   EXPECT_EQ(r.err, "");
 }
 
@@ -48,8 +49,6 @@ TEST(CommandLine, VersionPrintsThePackageVersionAndExitsZero) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "quillmap " QUILLMAP_VERSION "\n");
   EXPECT_EQ(r.err, "");
-  ProcessResult help = run_quillmap({"--help"}, dir.path());
-  EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
 }
 
 TEST(CommandLine, UsageErrorsExitTwoWithNothingOnStdout) {
