@@ -1,8 +1,9 @@
 // A small HTTP router: path patterns made of literal and ":name" segments, GET
-// routes that also answer HEAD (and may read the query) and POST routes that read the query and the
-// body, 404 when no pattern matches and 405 (with "allow: GET,HEAD", or "allow: POST") for other
-// methods. Path parameters reach the handler percent-decoded and checked to be UTF-8; typed
-// conversions happen in the route and use path_rejection() for their plain-text 400 answers.
+// routes that also answer HEAD (and may read the query) and POST routes that
+// read the query and the body, 404 when no pattern matches and 405 (with
+// "allow: GET,HEAD", or "allow: POST") for other methods. Path parameters reach
+// the handler percent-decoded and checked to be UTF-8; typed conversions happen
+// in the route and use path_rejection() for their plain-text 400 answers.
 //
 // With a CORS policy (set_cors), the answers of every route carry its headers
 // and a preflight on a route is answered 204 without reaching the handler; 404
