@@ -7,15 +7,15 @@
 # --quillmap BINARY it uses that binary and builds nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/common.sh
 scripts/bootstrap.sh nginx-light wrk
 build=1
 for arg in "$@"; do
   case $arg in --quillmap | --quillmap=*) build=0 ;; esac
 done
 if [ $build = 1 ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMAP_TESTS=OFF >/dev/null
-  cmake --build build/release -j 2 --target quillmap
+  build_release -j 2 --target quillmap
 fi
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
+loopback_only
 ulimit -n 65536 2>/dev/null || true
 exec python3 bench/cluster.py "$@"

@@ -7,8 +7,8 @@
 # the admin listener, alone and under the hit load, with the hit latency meanwhile.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/common.sh
 scripts/bootstrap.sh wrk
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMAP_TESTS=OFF >/dev/null
-cmake --build build/release -j 2
+build_release -j 2
 ulimit -n 65536 2>/dev/null || true
 exec python3 bench/large.py "$@"

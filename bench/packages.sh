@@ -11,6 +11,7 @@
 # service's peak RSS (VmHWM) after start-up and after the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/common.sh
 
 quillmap=build/release/quillmap
 seed=build/release/quillmap-seed
@@ -22,29 +23,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ ! -x "$quillmap" ] || [ ! -x "$seed" ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMAP_TESTS=OFF >/dev/null
-  cmake --build build/release --target quillmap quillmap-seed >/dev/null
+  build_release --target quillmap quillmap-seed >/dev/null
 fi
 quillmap=$(realpath "$quillmap")
 seed=$(realpath "$seed")
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy NO_PROXY no_proxy
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-python3 tests/gis/upstream.py sized >"$work/upstream.out" &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^port ' "$work/upstream.out" 2>/dev/null && break; sleep 0.05; done
-upstream_port=$(awk '$1 == "port" {print $2}' "$work/upstream.out")
+loopback_only
+make_work_dir
+start_test_upstream sized
 
 # start_service NAME: a quillmap with its own cache; sets port, admin and pid.
 start_service() {
@@ -75,12 +60,7 @@ TOML
   (cd "$work/$name" && exec "$quillmap" --config config.toml >quillmap.log 2>&1) &
   pid=$!
   pids+=("$pid")
-  for _ in $(seq 100); do
-    curl -fs -o /dev/null "http://127.0.0.1:$port/health" && return 0
-    sleep 0.05
-  done
-  echo "quillmap $name did not start" >&2
-  exit 1
+  wait_for_url_or_fail "http://127.0.0.1:$port/health" 5 "quillmap $name did not start"
 }
 
 peak_rss() { awk '/^VmHWM/ {printf "%.1f MB", $2 / 1024}' "/proc/$1/status"; }

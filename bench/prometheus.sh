@@ -8,6 +8,7 @@
 #   bench/prometheus.sh [--quillmap BINARY]    (default: builds build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/common.sh
 root=$(pwd)
 scripts/bootstrap.sh prometheus
 
@@ -19,32 +20,11 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "$quillmap" ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMAP_TESTS=OFF >/dev/null
-  cmake --build build/release -j 2 --target quillmap
+  build_release -j 2 --target quillmap
   quillmap=$root/build/release/quillmap
 fi
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy NO_PROXY no_proxy
-
-work=$(mktemp -d /tmp/quillmap-prometheus.XXXXXX)
-pids=()
-stop_all() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap stop_all EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_for() {  # wait_for URL: until it answers, for at most 20 s
-  for _ in $(seq 200); do
-    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing answers at $1" >&2
-  exit 1
-}
+loopback_only
+make_work_dir /tmp/quillmap-prometheus.XXXXXX
 
 upstream_port=$(free_port)
 tile_port=$(free_port)
@@ -93,9 +73,9 @@ prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data"
   --web.listen-address="127.0.0.1:$prometheus_port" >"$work/prometheus.log" 2>&1 &
 pids+=($!)
 
-wait_for "http://127.0.0.1:$tile_port/health"
-wait_for "http://127.0.0.1:$metrics_port/metrics"
-wait_for "http://127.0.0.1:$prometheus_port/-/ready"
+wait_for_url_or_fail "http://127.0.0.1:$tile_port/health" 20
+wait_for_url_or_fail "http://127.0.0.1:$metrics_port/metrics" 20
+wait_for_url_or_fail "http://127.0.0.1:$prometheus_port/-/ready" 20
 
 for y in 1 2 3; do curl -fsS -o /dev/null "http://127.0.0.1:$tile_port/tiles/osm/3/4/$y.png"; done
 for _ in 1 2 3 4 5; do

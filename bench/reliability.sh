@@ -6,9 +6,9 @@
 # only that of a tile file system that stops answering (bench/stall_fs.py, FUSE).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/common.sh
 # python3-fusepy: the stalling file system of the stalled-files scenario.
 scripts/bootstrap.sh python3-fusepy
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMAP_TESTS=OFF >/dev/null
-cmake --build build/release -j 2
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
+build_release -j 2
+loopback_only
 exec python3 bench/reliability.py "$@"

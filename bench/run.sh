@@ -10,9 +10,9 @@
 # is not a build to run, as eviction loses its LRU order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/common.sh
 scripts/bootstrap.sh nginx-light wrk
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMAP_TESTS=OFF >/dev/null
-cmake --build build/release -j 2
+build_release -j 2
 args=()
 for arg in "$@"; do
   if [ "$arg" = --without-access-writes ]; then

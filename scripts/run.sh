@@ -3,7 +3,7 @@
 # config.example.toml by default. Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/common.sh
 scripts/bootstrap.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMAP_TESTS=OFF >/dev/null
-cmake --build build/release -j 2
+build_release -j 2
 exec build/release/quillmap --config "${1:-config.example.toml}"

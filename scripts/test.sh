@@ -29,6 +29,7 @@
 # QUILLMAP_FUZZ_SECONDS (default 60) sets the time per fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/common.sh
 
 full=false
 case "${1:-}" in
@@ -45,7 +46,7 @@ esac
 scripts/bootstrap.sh prometheus nginx-light
 
 # Tests talk to loopback servers only; proxies from the environment would intercept them.
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy NO_PROXY no_proxy
+loopback_only
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

@@ -17,6 +17,7 @@
 # Exits 1 when a case does not end as expected.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/common.sh
 root=$PWD
 
 LEAFLET_VERSION=1.9.4
@@ -50,23 +51,14 @@ if [ "$(installed_version leaflet)" != "$LEAFLET_VERSION" ] ||
 fi
 
 if [ -z "$quillmap" ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMAP_TESTS=OFF >/dev/null
-  cmake --build build/release -j 2 --target quillmap
+  build_release -j 2 --target quillmap
   quillmap=build/release/quillmap
 fi
 quillmap=$(cd "$(dirname "$quillmap")" && pwd)/$(basename "$quillmap")
 
 # Everything below talks to loopback only.
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy NO_PROXY no_proxy
-
-work=$(mktemp -d /tmp/quillmap-browser-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+loopback_only
+make_work_dir /tmp/quillmap-browser-XXXXXX
 
 site=$work/site
 mkdir -p "$site/lib"
@@ -80,10 +72,6 @@ for _ in $(seq 100); do [ "$(wc -l < "$work/serve.out")" -ge 2 ] && break; sleep
 upstream_port=$(awk '$1 == "upstream" {print $2}' "$work/serve.out")
 pages_port=$(awk '$1 == "pages" {print $2}' "$work/serve.out")
 page_origin=http://127.0.0.1:$pages_port
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 quillmap_pid=""
 # start_quillmap LINES [LAYERS]: quillmap on a free port with the given top-level
@@ -115,13 +103,8 @@ TOML
   "$quillmap" -c "$work/config.toml" > "$work/quillmap.log" 2>&1 &
   quillmap_pid=$!
   pids+=("$quillmap_pid")
-  for _ in $(seq 100); do
-    curl -fs -o /dev/null "http://127.0.0.1:$quillmap_port/health" && return 0
-    sleep 0.1
-  done
-  echo "quillmap did not start:" >&2
-  cat "$work/quillmap.log" >&2
-  exit 1
+  wait_for_url_or_fail "http://127.0.0.1:$quillmap_port/health" 10 "quillmap did not start:" \
+    "$work/quillmap.log"
 }
 
 stop_quillmap() {
@@ -259,7 +242,7 @@ status_page() {
 refresh_stale_in_background = true" "[layers.topo]
 upstream_url = \"http://127.0.0.1:$upstream_port/topo/{z}/{x}/{y}.png\""
   echo "== status page: layers osm and topo, admin_bind_addr"
-  for _ in $(seq 100); do curl -fs -o /dev/null "$admin/layers" && break; sleep 0.1; done
+  wait_for_url "$admin/layers" 10 || true
   # Figures other than zero: zooms 0 and 1 fetched (misses), two of their tiles
   # asked again (hits), then one expired and asked again (a stale answer).
   for layer in osm topo; do

@@ -15,6 +15,7 @@
 # build/release. Exits 1 when a check fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/common.sh
 root=$PWD
 
 quillmap=""
@@ -27,8 +28,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "$quillmap" ] || [ -z "$seed" ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMAP_TESTS=OFF >/dev/null
-  cmake --build build/release --target quillmap quillmap-seed >/dev/null
+  build_release --target quillmap quillmap-seed >/dev/null
   quillmap=${quillmap:-build/release/quillmap}
   seed=${seed:-build/release/quillmap-seed}
 fi
@@ -36,24 +36,9 @@ quillmap=$(realpath "$quillmap")
 seed=$(realpath "$seed")
 
 scripts/bootstrap.sh gdal-bin
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy NO_PROXY no_proxy
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-python3 tests/gis/upstream.py picture >"$work/upstream.out" &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^port ' "$work/upstream.out" 2>/dev/null && break; sleep 0.05; done
-upstream_port=$(awk '$1 == "port" {print $2}' "$work/upstream.out")
+loopback_only
+make_work_dir
+start_test_upstream picture
 
 port=$(free_port)
 admin_port=$(free_port)
@@ -97,10 +82,7 @@ delay_ms = 0
 TOML
 (cd "$work" && exec "$quillmap" --config config.toml >quillmap.log 2>&1) &
 pids+=($!)
-for _ in $(seq 100); do
-  curl -fs -o /dev/null "http://127.0.0.1:$port/health" && break
-  sleep 0.05
-done
+wait_for_url_or_fail "http://127.0.0.1:$port/health" 5 "quillmap did not start:" "$work/quillmap.log"
 
 failed=0
 check() {
