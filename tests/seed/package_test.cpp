@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <csignal>
 #include <map>
-#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -18,8 +17,10 @@
 #include "support/in_process_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_process.hpp"
+#include "support/sqlite_rows.hpp"
 #include "support/temp_files.hpp"
 #include "tiles/web_mercator.hpp"
+#include "two_nodes.hpp"
 
 namespace quillmap::test {
 namespace {
@@ -41,21 +42,10 @@ struct Db {
     sqlite3_free(message);
   }
   // Every row of a query, its columns as text (blobs as bytes).
-  std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
-    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const void* data = sqlite3_column_blob(stmt, i);
-        row.emplace_back(data ? static_cast<const char*>(data) : "",
-                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-      }
-      out.push_back(std::move(row));
-    }
-    sqlite3_finalize(stmt);
-    return out;
+  SqlRows rows(const std::string& sql) {
+    Result<SqlRows> out = query_rows(db, sql);
+    EXPECT_TRUE(out) << out.error().message;
+    return out ? std::move(*out) : SqlRows{};
   }
   sqlite3* db = nullptr;
 };
@@ -81,10 +71,10 @@ std::string png(unsigned z, unsigned x, unsigned y) {
 }
 
 // Two services of one layer "a": the first caches from the upstream, the
-// second starts empty; both with admin listeners.
-class PackageCommandTest : public ::testing::Test {
+// second starts empty.
+class PackageCommandTest : public TwoNodeTest {
  protected:
-  PackageCommandTest() {
+  PackageCommandTest() : TwoNodeTest(std::chrono::seconds(60)) {
     // Every tile of the [seed] box (make_config's) at zooms 0-6 has bytes of its own.
     for (unsigned z = 0; z <= 6; ++z) {
       TileRange range = tile_range(LonLatBox{5.5, 47.0, 15.5, 55.0}, static_cast<std::uint8_t>(z));
@@ -94,22 +84,8 @@ class PackageCommandTest : public ::testing::Test {
         }
       }
     }
-    for (int node = 0; node < 2; ++node) {
-      Config config = test_config(dir_.path() / ("cache" + std::to_string(node)),
-                                  {{"a", upstream_.url("/{z}/{x}/{y}"), std::nullopt}});
-      config.admin_bind_addr = "127.0.0.1:0";
-      nodes_[node].emplace(std::move(config));
-    }
-    write_file(dir_.path() / "config.toml",
-               make_config("127.0.0.1:1", dir_.path() / "unused", {{"a", "unused", std::nullopt}}));
   }
 
-  std::string url(int node) const {
-    return "http://127.0.0.1:" + std::to_string(nodes_[node]->port());
-  }
-  std::string admin(int node) const {
-    return "127.0.0.1:" + std::to_string(nodes_[node]->admin_port());
-  }
   std::uint64_t rows(int node) const {
     return nodes_[node]
         ->layer("a")
@@ -130,16 +106,21 @@ class PackageCommandTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return run(std::move(args));
   }
-  ProcessResult run(std::vector<std::string> args) {
-    ServiceProcess process(std::move(args), dir_.path(), {}, quillmap_seed_binary());
-    return process.wait(std::chrono::seconds(60));
-  }
-  fs::path path(const std::string& name) const { return dir_.path() / name; }
 
-  TempDir dir_;
-  FakeUpstream upstream_;
-  LogCapture logs_;
-  std::optional<InProcessService> nodes_[2];
+  // Writes two.toml: config.toml with a layer "b" beside "a".
+  void write_two_layer_config() {
+    write_file(path("two.toml"),
+               make_config("127.0.0.1:1", dir_.path() / "unused",
+                           {{"a", "unused", std::nullopt}, {"b", "unused", std::nullopt}}));
+  }
+
+  // Nothing in the test's directory has name in its path: neither the file
+  // nor one beside it that a writer would make on the way.
+  void expect_no_file_named(const std::string& name) const {
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      EXPECT_EQ(entry.path().string().find(name), std::string::npos) << entry.path();
+    }
+  }
 };
 
 TEST_F(PackageCommandTest, RoundTripThroughAnEmptyServiceKeepsEveryTileByteForByte) {
@@ -263,9 +244,7 @@ TEST_F(PackageCommandTest, SelectionsAndUsage) {
       EXPECT_EQ(tiles_of(path("out.mbtiles")).size(), c.tiles) << what;
     }
   }
-  write_file(path("two.toml"),
-             make_config("127.0.0.1:1", dir_.path() / "unused",
-                         {{"a", "unused", std::nullopt}, {"b", "unused", std::nullopt}}));
+  write_two_layer_config();
   ProcessResult which = run({"-c", "two.toml", "--export", "x.mbtiles"});
   EXPECT_EQ(which.exit_code, 2);
   EXPECT_EQ(which.err, "Error: give --layer: the configuration has 2 layers\n");
@@ -316,9 +295,7 @@ TEST_F(PackageCommandTest, CachedOnlyNeverAsksTheUpstreamAndTakesStaleTilesAsThe
 // alike; an export from a node without the layer fails instead of writing an
 // empty file.
 TEST_F(PackageCommandTest, CachedOnlyFromANodeWithoutTheLayerFailsAndLeavesNoFile) {
-  write_file(path("two.toml"),
-             make_config("127.0.0.1:1", dir_.path() / "unused",
-                         {{"a", "unused", std::nullopt}, {"b", "unused", std::nullopt}}));
+  write_two_layer_config();
   write_file(path("list.txt"), "3/4/2\n5/17/10\n");
   FakeUpstream refusing;
   refusing.set_default(Answer::status_only(401));
@@ -346,9 +323,7 @@ TEST_F(PackageCommandTest, CachedOnlyFromANodeWithoutTheLayerFailsAndLeavesNoFil
     std::string what = fmt::format("{}", fmt::join(args, " "));
     EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.out << r.err;
     EXPECT_EQ(r.err, c.err) << what;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) {
-      EXPECT_EQ(entry.path().string().find("b.mbtiles"), std::string::npos) << entry.path();
-    }
+    expect_no_file_named("b.mbtiles");
   }
 }
 
@@ -394,9 +369,7 @@ TEST_F(PackageCommandTest, CachedOnlyWalksTheListingAPageAtATime) {
   EXPECT_EQ(broken.exit_code, 1) << broken.out << broken.err;
   EXPECT_TRUE(broken.err.starts_with("Error: listing the cached tiles: HTTP 500")) << broken.err;
   EXPECT_NE(broken.out.find("no file written"), std::string::npos) << broken.out;
-  for (const auto& entry : fs::directory_iterator(dir_.path())) {
-    EXPECT_EQ(entry.path().string().find("broken.mbtiles"), std::string::npos) << entry.path();
-  }
+  expect_no_file_named("broken.mbtiles");
 }
 
 TEST_F(PackageCommandTest, AnExistingFileNeedsForceAndAFailedExportLeavesNoFile) {
@@ -424,14 +397,12 @@ TEST_F(PackageCommandTest, AnExistingFileNeedsForceAndAFailedExportLeavesNoFile)
   write_file(path("slow.txt"), "9/1/1\n9/1/2\n9/1/3\n9/1/4\n9/1/5\n9/1/6\n9/1/7\n9/1/8\n");
   ServiceProcess slow({"--export", "slow.mbtiles", "--url", url(0), "--tiles", "slow.txt"},
                       dir_.path(), {}, quillmap_seed_binary());
-  while (upstream_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(upstream_.wait_for_requests(1));
   slow.send_signal(SIGINT);
   ProcessResult stopped = slow.wait();
   EXPECT_EQ(stopped.exit_code, 1) << stopped.out << stopped.err;
   EXPECT_NE(stopped.out.find("no file written"), std::string::npos) << stopped.out;
-  for (const auto& entry : fs::directory_iterator(dir_.path())) {
-    EXPECT_EQ(entry.path().string().find("slow.mbtiles"), std::string::npos) << entry.path();
-  }
+  expect_no_file_named("slow.mbtiles");
 }
 
 // A file of the given SQL, as a writer elsewhere might have made it.
@@ -524,9 +495,7 @@ TEST_F(PackageCommandTest, BadFilesAreRefusedWholeAndChangeNothing) {
 // request or a layer the service lacks, after kGiveUpAfterFailures in a row
 // for any other failure.
 TEST_F(PackageCommandTest, ImportStopsOnAnswersEveryTileWouldGet) {
-  write_file(path("two.toml"),
-             make_config("127.0.0.1:1", dir_.path() / "unused",
-                         {{"a", "unused", std::nullopt}, {"b", "unused", std::nullopt}}));
+  write_two_layer_config();
   make_file(path("forty.mbtiles"),
             kGoodSchema +
                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 39) "

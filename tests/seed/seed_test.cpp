@@ -20,6 +20,7 @@
 #include "support/run_coro.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_files.hpp"
+#include "two_nodes.hpp"
 
 namespace quillmap::test {
 namespace {
@@ -348,18 +349,13 @@ TEST(SeedRun, PrintsTheLastLineForATerminalAndAStopInAPauseSendsNoMore) {
   }
 }
 
-ProcessResult run_seed_binary(std::vector<std::string> args, const std::filesystem::path& dir) {
-  ServiceProcess process(std::move(args), dir, {}, quillmap_seed_binary());
-  return process.wait();
-}
-
 TEST(SeedCommand, VersionAndHelpExitZeroWithoutAConfiguration) {
   TempDir dir;
-  ProcessResult version = run_seed_binary({"--version"}, dir.path());
+  ProcessResult version = run_seed({"--version"}, dir.path());
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out, "quillmap-seed " QUILLMAP_VERSION "\n");
   EXPECT_EQ(version.err, "");
-  ProcessResult help = run_seed_binary({"--help"}, dir.path());
+  ProcessResult help = run_seed({"--help"}, dir.path());
   EXPECT_EQ(help.exit_code, 0);
   for (const char* option : {"--config", "--dry-run", "--expire", "--version"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
@@ -374,7 +370,7 @@ TEST(SeedCommand, DryRunCountsUsageAndConfigurationErrors) {
                                     {"a", "http://127.0.0.1:1/{z}/{x}/{y}", std::nullopt}});
   write_file(dir.path() / "config.toml", config);
 
-  ProcessResult all = run_seed_binary({"--dry-run"}, dir.path());
+  ProcessResult all = run_seed({"--dry-run"}, dir.path());
   EXPECT_EQ(all.exit_code, 0) << all.err;
   EXPECT_EQ(all.out,
             "zoom      a      b\n"
@@ -386,7 +382,7 @@ TEST(SeedCommand, DryRunCountsUsageAndConfigurationErrors) {
             "   5      4      4\n"
             "all       9      9\n"
             "Total: 18 tiles\n");
-  ProcessResult one = run_seed_binary({"--dry-run", "--layer", "b", "--layer", "b"}, dir.path());
+  ProcessResult one = run_seed({"--dry-run", "--layer", "b", "--layer", "b"}, dir.path());
   EXPECT_EQ(one.exit_code, 0) << one.err;
   EXPECT_TRUE(one.out.starts_with("zoom      b\n")) << one.out;
   EXPECT_TRUE(one.out.ends_with("\nTotal: 9 tiles\n")) << one.out;
@@ -411,7 +407,7 @@ TEST(SeedCommand, DryRunCountsUsageAndConfigurationErrors) {
                 "Error: Failed to read config \"missing.toml\": No such file or directory (os "
                 "error 2)\n"},
        }) {
-    ProcessResult r = run_seed_binary(c.args, dir.path());
+    ProcessResult r = run_seed(c.args, dir.path());
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0];
     EXPECT_EQ(r.out, "") << c.args[0];
     if (c.err.empty()) {
@@ -460,23 +456,9 @@ namespace quillmap::test {
 namespace {
 
 // Two nodes, each caching its own tiles, as in the multi-node set-up.
-class InvalidationCommandTest : public ::testing::Test {
+class InvalidationCommandTest : public TwoNodeTest {
  protected:
-  InvalidationCommandTest() {
-    upstream_.set_default(Answer::ok("0123456789"));
-    for (int node = 0; node < 2; ++node) {
-      Config config = test_config(dir_.path() / ("cache" + std::to_string(node)),
-                                  {{"a", upstream_.url("/{z}/{x}/{y}"), std::nullopt}});
-      config.admin_bind_addr = "127.0.0.1:0";
-      nodes_[node].emplace(std::move(config));
-    }
-    write_file(dir_.path() / "config.toml",
-               make_config("127.0.0.1:1", dir_.path() / "unused", {{"a", "unused", std::nullopt}}));
-  }
-
-  std::string admin(int node) const {
-    return "127.0.0.1:" + std::to_string(nodes_[node]->admin_port());
-  }
+  InvalidationCommandTest() { upstream_.set_default(Answer::ok("0123456789")); }
 
   void cache(int node, const std::string& zxy) {
     ASSERT_EQ(nodes_[node]->get("/tiles/a/" + zxy).status, 200u);
@@ -486,13 +468,6 @@ class InvalidationCommandTest : public ::testing::Test {
     return *nodes_[node]->layer("a").db->scan(
         [&](sqlite::Connection& c) { return get_tile_meta(c, z, x, y); });
   }
-
-  ProcessResult run(std::vector<std::string> args) { return run_seed_binary(args, dir_.path()); }
-
-  TempDir dir_;
-  FakeUpstream upstream_;
-  LogCapture logs_;
-  std::optional<InProcessService> nodes_[2];
 };
 
 TEST_F(InvalidationCommandTest, ExpiresAListAndPurgesABoxOnEveryNode) {
@@ -520,9 +495,7 @@ TEST_F(InvalidationCommandTest, ExpiresAListAndPurgesABoxOnEveryNode) {
 }
 
 TEST_F(InvalidationCommandTest, SendsTheConfiguredAdminToken) {
-  Config config = test_config(dir_.path() / "cache-token",
-                              {{"a", upstream_.url("/{z}/{x}/{y}"), std::nullopt}});
-  config.admin_bind_addr = "127.0.0.1:0";
+  Config config = node_config("cache-token");
   config.admin_token = "tok-3n";
   InProcessService node(std::move(config));
   ASSERT_EQ(node.get("/tiles/a/0/0/0").status, 200u);

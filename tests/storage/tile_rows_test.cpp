@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sqlite_rows.hpp"
 #include "support/temp_files.hpp"
 
 namespace quillmap {
@@ -25,15 +26,15 @@ class DbTest : public ::testing::Test {
     ASSERT_EQ(sqlite3_exec(db_->handle(), sql, nullptr, nullptr, &message), SQLITE_OK) << message;
   }
 
+  // The first column of every row, joined by commas.
   std::string query_text(const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db_->handle(), sql, -1, &stmt, nullptr);
+    Result<test::SqlRows> rows = test::query_rows(db_->handle(), sql);
+    EXPECT_TRUE(rows) << rows.error().message;
     std::string out;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    for (const auto& row : rows.value_or(test::SqlRows{})) {
       if (!out.empty()) out += ",";
-      out += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      out += row.at(0);
     }
-    sqlite3_finalize(stmt);
     return out;
   }
 

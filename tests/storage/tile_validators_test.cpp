@@ -3,8 +3,6 @@
 // whatever changes the row (this service with or without them, another program).
 #include "storage/tile_validators.hpp"
 
-#include <sqlite3.h>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +15,7 @@
 
 #include "storage/layer_database.hpp"
 #include "support/run_coro.hpp"
+#include "support/sqlite_rows.hpp"
 #include "support/temp_files.hpp"
 
 namespace quillmap {
@@ -51,18 +50,13 @@ class TileValidatorsTest : public ::testing::Test {
   // Every schema object with its SQL, as another program sees them.
   static std::string schema(const std::string& at) {
     auto db = open_db(at);
+    Result<test::SqlRows> rows = test::query_rows(
+        db->handle(), "SELECT type, name, sql FROM sqlite_master ORDER BY name", "-");
+    EXPECT_TRUE(rows) << rows.error().message;
     std::string out;
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db->handle(), "SELECT type, name, sql FROM sqlite_master ORDER BY name", -1,
-                       &stmt, nullptr);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int i = 0; i < 3; ++i) {
-        const unsigned char* text = sqlite3_column_text(stmt, i);
-        out += text != nullptr ? reinterpret_cast<const char*>(text) : "-";
-        out += i < 2 ? " " : "\n";
-      }
+    for (const auto& row : rows.value_or(test::SqlRows{})) {
+      out += fmt::format("{} {} {}\n", row[0], row[1], row[2]);
     }
-    sqlite3_finalize(stmt);
     return out;
   }
 

@@ -180,6 +180,12 @@ ProcessResult run_quillmap(std::vector<std::string> args, const std::filesystem:
   return process.wait();
 }
 
+ProcessResult run_seed(std::vector<std::string> args, const std::filesystem::path& dir,
+                       std::chrono::milliseconds timeout) {
+  ServiceProcess process(std::move(args), dir, {}, quillmap_seed_binary());
+  return process.wait(timeout);
+}
+
 std::string make_config(const std::string& bind_addr, const std::filesystem::path& cache_dir,
                         const std::vector<TestLayer>& layers, double max_cache_size_gb,
                         std::uint32_t tile_ttl_days, std::uint64_t eviction_interval_secs) {

@@ -56,6 +56,9 @@ class ServiceProcess {
 // Runs quillmap to its exit (it must exit on its own).
 ProcessResult run_quillmap(std::vector<std::string> args, const std::filesystem::path& dir,
                            std::map<std::string, std::string> env = {});
+// Runs quillmap-seed to its exit, waiting at most timeout (then it is killed).
+ProcessResult run_seed(std::vector<std::string> args, const std::filesystem::path& dir,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A small valid configuration; layers are (name, upstream_url, optional fallback).
 struct TestLayer {
