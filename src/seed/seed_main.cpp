@@ -120,10 +120,6 @@ std::string exception_text(std::exception_ptr error) {
   }
 }
 
-boost::asio::awaitable<void> run_into(Seeder& seeder, SeedReport& report) {
-  report = co_await seeder.run();
-}
-
 void print_err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
@@ -210,6 +206,28 @@ std::expected<int, Failure> invalidate(const Args& args) {
   return status;
 }
 
+// Runs a transfer on one thread; SIGINT or SIGTERM asks it to stop, a second
+// one ends the process.
+template <class Transfer, class Report>
+std::optional<std::string> run_transfer(Transfer& transfer, Report& report) {
+  boost::asio::io_context ioc(1);
+  boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    transfer.request_stop();
+    signals.clear();  // back to the default action: a second signal ends the process
+  });
+  std::string crash;
+  auto body = [&]() -> boost::asio::awaitable<void> { report = co_await transfer.run(); };
+  boost::asio::co_spawn(ioc, body, [&](std::exception_ptr error) {
+    signals.cancel();
+    if (error) crash = exception_text(error);
+  });
+  ioc.run();
+  if (!crash.empty()) return crash;
+  return std::nullopt;
+}
+
 std::expected<int, Failure> seed(const Args& args) {
   auto setting = load_setting(args);
   if (!setting) return std::unexpected(setting.error());
@@ -222,7 +240,6 @@ std::expected<int, Failure> seed(const Args& args) {
   auto base = base_url(config, args.url);
   if (!base) return std::unexpected(base.error());
 
-  boost::asio::io_context ioc(1);
   auto client = HttpClient::create({kRequestTimeout});
   if (!client) return std::unexpected(Failure{client.error()});
   SeedSettings settings{*base, std::move(layers), config.seed,
@@ -232,23 +249,10 @@ std::expected<int, Failure> seed(const Args& args) {
                   },
                   print_out};
   Seeder seeder(std::move(settings), std::move(seams));
-
-  boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    seeder.request_stop();
-    signals.clear();  // back to the default action: a second signal ends the process
-  });
   SeedReport report;
-  std::string crash;
-  auto on_end = [&signals, &crash](std::exception_ptr error) {
-    signals.cancel();
-    if (error) crash = exception_text(error);
-  };
-  boost::asio::co_spawn(ioc, run_into(seeder, report), on_end);
-  ioc.run();
+  auto crash = run_transfer(seeder, report);
   (*client)->shutdown();
-  if (!crash.empty()) return std::unexpected(Failure{Error{"seeding failed: " + crash}});
+  if (crash) return std::unexpected(Failure{Error{"seeding failed: " + *crash}});
   if (!report.gave_up.empty()) return std::unexpected(Failure{Error{report.gave_up}});
   return seed_exit_status(report);
 }
@@ -284,28 +288,6 @@ std::expected<std::pair<std::string, ExtraHeaders>, Failure> admin_of(
   ExtraHeaders headers{{"X-Quillmap-Admin", "1"}};
   if (config.admin_token) headers.emplace_back("Authorization", "Bearer " + *config.admin_token);
   return std::pair{admin_url(*node), std::move(headers)};
-}
-
-// Runs a transfer on one thread; SIGINT or SIGTERM asks it to stop, a second
-// one ends the process.
-template <class Transfer, class Report>
-std::optional<std::string> run_transfer(Transfer& transfer, Report& report) {
-  boost::asio::io_context ioc(1);
-  boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    transfer.request_stop();
-    signals.clear();
-  });
-  std::string crash;
-  auto body = [&]() -> boost::asio::awaitable<void> { report = co_await transfer.run(); };
-  boost::asio::co_spawn(ioc, body, [&](std::exception_ptr error) {
-    signals.cancel();
-    if (error) crash = exception_text(error);
-  });
-  ioc.run();
-  if (!crash.empty()) return crash;
-  return std::nullopt;
 }
 
 std::expected<int, Failure> export_package(const Args& args) {
