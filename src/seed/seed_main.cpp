@@ -140,6 +140,29 @@ std::expected<std::string, Failure> read_tile_list(const std::string& file) {
   return std::move(*text);
 }
 
+// The selection of --bbox, --zooms, --tiles and --all, with the --tiles list
+// read in: a usage error when more than one way to select was given.
+std::expected<SelectionArgs, Failure> read_selection_args(const Args& args) {
+  SelectionArgs selection{args.bbox, args.zooms, std::nullopt, args.all};
+  // The list is read once the choice is known good: standard input is read only once.
+  if (args.tiles_file) selection.tiles.emplace();
+  if (auto one = check_one_selection(selection); !one) {
+    return std::unexpected(Failure{one.error(), kUsageError});
+  }
+  if (args.tiles_file) {
+    auto text = read_tile_list(*args.tiles_file);
+    if (!text) return std::unexpected(text.error());
+    selection.tiles = std::move(*text);
+  }
+  return selection;
+}
+
+// A selection refused: a --tiles list's contents fail the run, anything else
+// given is a usage error.
+Failure selection_failure(Error error, const SelectionArgs& selection) {
+  return Failure{std::move(error), selection.tiles ? 1 : kUsageError};
+}
+
 // What both commands start from: the configuration with a checked [seed] table,
 // and the layers to work on.
 struct Setting {
@@ -162,22 +185,11 @@ std::expected<int, Failure> invalidate(const Args& args) {
   auto setting = load_setting(args);
   if (!setting) return std::unexpected(setting.error());
   const Config& config = setting->config;
-  SelectionArgs selection{args.bbox, args.zooms, std::nullopt, args.all};
-  // The list is read once the choice is known good: standard input is read only once.
-  if (args.tiles_file) selection.tiles.emplace();
-  if (auto one = check_one_selection(selection); !one) {
-    return std::unexpected(Failure{one.error(), kUsageError});
-  }
-  if (args.tiles_file) {
-    auto text = read_tile_list(*args.tiles_file);
-    if (!text) return std::unexpected(text.error());
-    selection.tiles = std::move(*text);
-  }
+  auto selection = read_selection_args(args);
+  if (!selection) return std::unexpected(selection.error());
   InvalidationKind kind = args.expire ? InvalidationKind::Expire : InvalidationKind::Purge;
-  auto plan = plan_invalidation(kind, selection, config.seed);
-  if (!plan) {
-    return std::unexpected(Failure{plan.error(), selection.tiles ? 1 : kUsageError});
-  }
+  auto plan = plan_invalidation(kind, *selection, config.seed);
+  if (!plan) return std::unexpected(selection_failure(plan.error(), *selection));
   std::vector<std::string> nodes = args.admin;
   if (nodes.empty() && config.admin_bind_addr) nodes.push_back(*config.admin_bind_addr);
   if (nodes.empty()) {
@@ -296,20 +308,10 @@ std::expected<int, Failure> export_package(const Args& args) {
   const Config& config = setting->config;
   auto layer = one_layer(config, args.layers);
   if (!layer) return std::unexpected(layer.error());
-  SelectionArgs selection_args{args.bbox, args.zooms, std::nullopt, args.all};
-  if (args.tiles_file) selection_args.tiles.emplace();
-  if (auto one = check_one_selection(selection_args); !one) {
-    return std::unexpected(Failure{one.error(), kUsageError});
-  }
-  if (args.tiles_file) {
-    auto text = read_tile_list(*args.tiles_file);
-    if (!text) return std::unexpected(text.error());
-    selection_args.tiles = std::move(*text);
-  }
-  auto selection = export_selection(selection_args, config.seed, args.cached_only);
-  if (!selection) {
-    return std::unexpected(Failure{selection.error(), selection_args.tiles ? 1 : kUsageError});
-  }
+  auto selection_args = read_selection_args(args);
+  if (!selection_args) return std::unexpected(selection_args.error());
+  auto selection = export_selection(*selection_args, config.seed, args.cached_only);
+  if (!selection) return std::unexpected(selection_failure(selection.error(), *selection_args));
   auto base = base_url(config, args.url);
   if (!base) return std::unexpected(base.error());
   ExportSettings settings{*base,
