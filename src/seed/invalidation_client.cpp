@@ -57,13 +57,6 @@ Result<void> add_answer(const ClientResult& answer, InvalidationKind kind, Total
   return ok();
 }
 
-// What the admin listener asks of every POST: its header, and the token when set.
-ExtraHeaders admin_headers(const InvalidationPlan& plan) {
-  ExtraHeaders headers{{"X-Quillmap-Admin", "1"}};
-  if (plan.admin_token) headers.emplace_back("Authorization", "Bearer " + *plan.admin_token);
-  return headers;
-}
-
 }  // namespace
 
 Result<std::pair<unsigned, unsigned>> parse_zooms(std::string_view text) {
@@ -133,6 +126,12 @@ Result<InvalidationPlan> plan_invalidation(InvalidationKind kind, const Selectio
   return plan;
 }
 
+ExtraHeaders admin_headers(const std::optional<std::string>& admin_token) {
+  ExtraHeaders headers{{"X-Quillmap-Admin", "1"}};
+  if (admin_token) headers.emplace_back("Authorization", "Bearer " + *admin_token);
+  return headers;
+}
+
 std::string admin_url(std::string_view address) {
   std::string url(address);
   if (!url.starts_with("http://") && !url.starts_with("https://")) url = "http://" + url;
@@ -158,8 +157,8 @@ boost::asio::awaitable<int> send_invalidation(HttpClient& client, const Invalida
       for (const auto& [query, body] : plan.requests) {
         std::string url = fmt::format("{}/layers/{}/{}", node, percent_encode(layer), route);
         if (!query.empty()) url += "?" + query;
-        ClientResult answer =
-            co_await client.post(url, std::string(kUserAgent), body, admin_headers(plan));
+        ClientResult answer = co_await client.post(url, std::string(kUserAgent), body,
+                                                   admin_headers(plan.admin_token));
         outcome = add_answer(answer, plan.kind, totals);
         if (!outcome) break;
       }

@@ -59,6 +59,10 @@ Result<void> check_one_selection(const SelectionArgs& selection);
 Result<InvalidationPlan> plan_invalidation(InvalidationKind kind, const SelectionArgs& selection,
                                            const SeedConfig& seed);
 
+// What the admin listener asks of every request: its header, and the token as
+// "Authorization: Bearer" when the configuration sets one.
+ExtraHeaders admin_headers(const std::optional<std::string>& admin_token);
+
 // "http://host:port" for an admin address given as host:port or as a URL; an
 // unspecified address (0.0.0.0, [::]) becomes the loopback address.
 std::string admin_url(std::string_view address);

@@ -163,6 +163,13 @@ Failure selection_failure(Error error, const SelectionArgs& selection) {
   return Failure{std::move(error), selection.tiles ? 1 : kUsageError};
 }
 
+// Neither --admin nor admin_bind_addr names an admin listener.
+Failure no_admin_listener() {
+  return Failure{
+      Error{"no admin listener: set admin_bind_addr in the configuration or give --admin"},
+      kUsageError};
+}
+
 // What both commands start from: the configuration with a checked [seed] table,
 // and the layers to work on.
 struct Setting {
@@ -192,11 +199,7 @@ std::expected<int, Failure> invalidate(const Args& args) {
   if (!plan) return std::unexpected(selection_failure(plan.error(), *selection));
   std::vector<std::string> nodes = args.admin;
   if (nodes.empty() && config.admin_bind_addr) nodes.push_back(*config.admin_bind_addr);
-  if (nodes.empty()) {
-    return std::unexpected(Failure{
-        Error{"no admin listener: set admin_bind_addr in the configuration or give --admin"},
-        kUsageError});
-  }
+  if (nodes.empty()) return std::unexpected(no_admin_listener());
   for (const std::string& node : nodes) plan->admin_urls.push_back(admin_url(node));
   plan->admin_token = config.admin_token;
   plan->layers = std::move(setting->layers);
@@ -292,14 +295,8 @@ std::expected<std::pair<std::string, ExtraHeaders>, Failure> admin_of(
     return std::unexpected(Failure{Error{"--export and --import take one --admin"}, kUsageError});
   }
   std::optional<std::string> node = named.empty() ? config.admin_bind_addr : named.front();
-  if (!node) {
-    return std::unexpected(Failure{
-        Error{"no admin listener: set admin_bind_addr in the configuration or give --admin"},
-        kUsageError});
-  }
-  ExtraHeaders headers{{"X-Quillmap-Admin", "1"}};
-  if (config.admin_token) headers.emplace_back("Authorization", "Bearer " + *config.admin_token);
-  return std::pair{admin_url(*node), std::move(headers)};
+  if (!node) return std::unexpected(no_admin_listener());
+  return std::pair{admin_url(*node), admin_headers(config.admin_token)};
 }
 
 std::expected<int, Failure> export_package(const Args& args) {
