@@ -23,21 +23,16 @@ struct Totals {
   std::uint64_t selected = 0, changed = 0, freed = 0;
 };
 
+std::string_view body_of(const ClientResponse& answer) {
+  return answer.body ? std::string_view(*answer.body) : std::string_view();
+}
+
 // The answer's figures, or the error to print.
 Result<void> add_answer(const ClientResult& answer, InvalidationKind kind, Totals& totals) {
-  if (!answer) return fail("no answer: " + answer.error().description);
-  std::string_view body = answer->body ? std::string_view(*answer->body) : std::string_view();
-  boost::system::error_code ec;
-  json::value parsed = json::parse(body, ec);
-  const json::object* object = ec ? nullptr : parsed.if_object();
-  if (answer->status != 200) {
-    const json::value* error = object ? object->if_contains("error") : nullptr;
-    std::string text = error && error->is_string() ? std::string(error->as_string())
-                                                   : escape_controls(body.substr(0, 200));
-    return fail(fmt::format("HTTP {}: {}", answer->status, text));
-  }
-  auto figure = [object](std::string_view key) -> std::optional<std::uint64_t> {
-    const json::value* value = object ? object->if_contains(key) : nullptr;
+  auto object = read_admin_object(answer);
+  if (!object) return std::unexpected(object.error());
+  auto figure = [&object](std::string_view key) -> std::optional<std::uint64_t> {
+    const json::value* value = object->if_contains(key);
     if (value == nullptr) return std::nullopt;
     boost::system::error_code not_a_count;
     auto count = value->to_number<std::uint64_t>(not_a_count);
@@ -48,9 +43,7 @@ Result<void> add_answer(const ClientResult& answer, InvalidationKind kind, Total
   auto changed = figure(kind == InvalidationKind::Expire ? "expired" : "purged");
   auto freed =
       kind == InvalidationKind::Purge ? figure("freed_bytes") : std::optional<std::uint64_t>(0);
-  if (!selected || !changed || !freed) {
-    return fail("unexpected answer: " + escape_controls(body.substr(0, 200)));
-  }
+  if (!selected || !changed || !freed) return std::unexpected(unexpected_answer(*answer));
   totals.selected += *selected;
   totals.changed += *changed;
   totals.freed += *freed;
@@ -124,6 +117,26 @@ Result<InvalidationPlan> plan_invalidation(InvalidationKind kind, const Selectio
                   format_plain_double(box->max_lat), zooms.first, zooms.second),
       "");
   return plan;
+}
+
+Result<json::object> read_admin_object(const ClientResult& answer) {
+  if (!answer) return fail("no answer: " + answer.error().description);
+  std::string_view body = body_of(*answer);
+  boost::system::error_code ec;
+  json::value parsed = json::parse(body, ec);
+  json::object* object = ec ? nullptr : parsed.if_object();
+  if (answer->status != 200) {
+    const json::value* error = object ? object->if_contains("error") : nullptr;
+    std::string text = error && error->is_string() ? std::string(error->as_string())
+                                                   : escape_controls(body.substr(0, 200));
+    return fail(fmt::format("HTTP {}: {}", answer->status, text));
+  }
+  if (object == nullptr) return std::unexpected(unexpected_answer(*answer));
+  return std::move(*object);
+}
+
+Error unexpected_answer(const ClientResponse& answer) {
+  return Error{"unexpected answer: " + escape_controls(body_of(answer).substr(0, 200))};
 }
 
 ExtraHeaders admin_headers(const std::optional<std::string>& admin_token) {

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "base/text.hpp"
+#include "seed/invalidation_client.hpp"
 #include "seed/transfer_run.hpp"
 
 namespace quillmap {
@@ -27,24 +28,16 @@ struct StoreFailure {
 
 // What the store route answered: stored, skipped, or what went wrong.
 std::expected<Stored, StoreFailure> read_answer(const ClientResult& got) {
-  if (!got) return std::unexpected(StoreFailure{"no answer: " + got.error().description});
-  std::string_view body = got->body ? std::string_view(*got->body) : std::string_view();
-  boost::system::error_code ec;
-  json::value parsed = json::parse(body, ec);
-  const json::object* object = ec ? nullptr : parsed.if_object();
-  if (got->status != 200) {
-    const json::value* error = object ? object->if_contains("error") : nullptr;
-    std::string text = error && error->is_string() ? std::string(error->as_string())
-                                                   : escape_controls(body.substr(0, 200));
+  auto object = read_admin_object(got);
+  if (!object) {
     // The store route answers 404 for an unknown layer only; a service
     // without the route answers 404 too.
-    bool every_tile = got->status == 401 || got->status == 403 || got->status == 404;
-    return std::unexpected(StoreFailure{fmt::format("HTTP {}: {}", got->status, text), every_tile});
+    bool every_tile = got && (got->status == 401 || got->status == 403 || got->status == 404);
+    return std::unexpected(StoreFailure{std::move(object.error().message), every_tile});
   }
-  const json::value* stored = object ? object->if_contains("stored") : nullptr;
+  const json::value* stored = object->if_contains("stored");
   if (stored == nullptr || !stored->is_bool()) {
-    return std::unexpected(
-        StoreFailure{"unexpected answer: " + escape_controls(body.substr(0, 200))});
+    return std::unexpected(StoreFailure{unexpected_answer(*got).message});
   }
   return stored->as_bool() ? Stored::Yes : Stored::Skipped;
 }
