@@ -35,8 +35,6 @@
 
 namespace quillmap {
 
-inline constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
-
 struct MbtilesMetadata {
   std::string name;  // the layer's name
   LonLatBox bounds;
