@@ -29,39 +29,27 @@ std::string address(const TileAddress& tile) {
   return fmt::format("{}/{}/{}", tile.z, tile.x, tile.y);
 }
 
-// The tiles of a selection one at a time: the ranges column by column, or a list.
+// The tiles of a selection one at a time: the ranges as a TileWalk of one
+// layer gives them, or a list.
 class TileSource {
  public:
-  explicit TileSource(std::vector<TileRange> ranges) : ranges_(std::move(ranges)) {
-    if (!ranges_.empty()) at_ = TileAddress{ranges_[0].z, ranges_[0].min_x, ranges_[0].min_y};
-  }
-  explicit TileSource(std::vector<TileAddress> tiles) : tiles_(std::move(tiles)), listed_(true) {}
+  explicit TileSource(std::vector<TileRange> ranges) : walk_(std::in_place, std::move(ranges)) {}
+  explicit TileSource(std::vector<TileAddress> tiles) : tiles_(std::move(tiles)) {}
 
   std::optional<TileAddress> next() {
-    if (listed_) {
-      if (index_ >= tiles_.size()) return std::nullopt;
-      return tiles_[index_++];
+    if (walk_) {
+      std::optional<SeedTile> tile = walk_->next();
+      if (!tile) return std::nullopt;
+      return TileAddress{tile->z, tile->x, tile->y};
     }
-    if (index_ >= ranges_.size()) return std::nullopt;
-    const TileRange& range = ranges_[index_];
-    TileAddress tile = at_;
-    if (at_.y < range.max_y) {
-      ++at_.y;
-    } else if (at_.x < range.max_x) {
-      at_.y = range.min_y;
-      ++at_.x;
-    } else if (++index_ < ranges_.size()) {
-      at_ = TileAddress{ranges_[index_].z, ranges_[index_].min_x, ranges_[index_].min_y};
-    }
-    return tile;
+    if (index_ >= tiles_.size()) return std::nullopt;
+    return tiles_[index_++];
   }
 
  private:
-  std::vector<TileRange> ranges_;
+  std::optional<TileWalk> walk_;  // unless listed
   std::vector<TileAddress> tiles_;
-  bool listed_ = false;
   std::size_t index_ = 0;
-  TileAddress at_;
 };
 
 std::string describe_answer(const ClientResult& got) {
