@@ -50,8 +50,7 @@ Result<void> add_answer(const ClientResult& answer, InvalidationKind kind, Total
   return ok();
 }
 
-}  // namespace
-
+// --zooms: "12-19" or "14" (not yet checked against the highest zoom).
 Result<std::pair<unsigned, unsigned>> parse_zooms(std::string_view text) {
   std::size_t dash = text.find('-');
   auto low = parse_unsigned(text.substr(0, dash), 255);
@@ -62,6 +61,8 @@ Result<std::pair<unsigned, unsigned>> parse_zooms(std::string_view text) {
   }
   return std::pair{static_cast<unsigned>(*low), static_cast<unsigned>(*high)};
 }
+
+}  // namespace
 
 Result<void> check_one_selection(const SelectionArgs& selection) {
   int chosen = int{selection.bbox || selection.zooms} + int{selection.tiles.has_value()} +

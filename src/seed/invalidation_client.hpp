@@ -49,9 +49,6 @@ struct InvalidationPlan {
   std::optional<std::string> admin_token;
 };
 
-// --zooms: "12-19" or "14" (not yet checked against the highest zoom).
-Result<std::pair<unsigned, unsigned>> parse_zooms(std::string_view text);
-
 // At most one of bbox/zooms, tiles and all is chosen (tiles counts when set,
 // whatever its text). Error: "give one of --bbox/--zooms, --tiles and --all".
 Result<void> check_one_selection(const SelectionArgs& selection);

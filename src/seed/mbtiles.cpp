@@ -95,7 +95,6 @@ Result<void> MbtilesWriter::add(const TileAddress& tile, std::string_view png) {
   if (auto bound = (*insert)->bind_blob(4, png); !bound) return bound;
   auto done = (*insert)->step();
   if (!done) return std::unexpected(done.error());
-  ++tiles_;
   return ok();
 }
 
