@@ -23,8 +23,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kGiveUpAfterFailures = 20;
-
 std::string address(const TileAddress& tile) {
   return fmt::format("{}/{}/{}", tile.z, tile.x, tile.y);
 }

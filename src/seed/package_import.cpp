@@ -15,8 +15,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kGiveUpAfterFailures = 20;
-
 enum class Stored { Yes, Skipped };
 
 // What went wrong with one tile's store, and whether every other tile would

@@ -15,8 +15,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kGiveUpAfterFailures = 20;
-
 Result<void> check_range(std::string_view key, double value, double limit, const char* what) {
   if (value >= -limit && value <= limit) return ok();  // false for NaN
   return fail(fmt::format("seed.{} must be a {} from {} to {}, not {}", key, what, -limit, limit,
