@@ -273,19 +273,18 @@ std::expected<int, Failure> seed(const Args& args) {
 }
 
 // The one layer an export or import works on: --layer, or the only one configured.
-std::expected<std::string, Failure> one_layer(const Config& config,
+std::expected<std::string, Failure> one_layer(const Setting& setting,
                                               const std::vector<std::string>& named) {
   if (named.size() > 1) {
     return std::unexpected(Failure{Error{"--export and --import take one --layer"}, kUsageError});
   }
-  if (named.empty() && config.layers.size() != 1) {
-    return std::unexpected(Failure{
-        Error{fmt::format("give --layer: the configuration has {} layers", config.layers.size())},
-        kUsageError});
+  if (named.empty() && setting.config.layers.size() != 1) {
+    return std::unexpected(
+        Failure{Error{fmt::format("give --layer: the configuration has {} layers",
+                                  setting.config.layers.size())},
+                kUsageError});
   }
-  auto layers = chosen_layers(config, named);
-  if (!layers) return std::unexpected(layers.error());
-  return layers->front();
+  return setting.layers.front();
 }
 
 // The admin listener of --admin or admin_bind_addr, and the headers it asks for.
@@ -303,7 +302,7 @@ std::expected<int, Failure> export_package(const Args& args) {
   auto setting = load_setting(args);
   if (!setting) return std::unexpected(setting.error());
   const Config& config = setting->config;
-  auto layer = one_layer(config, args.layers);
+  auto layer = one_layer(*setting, args.layers);
   if (!layer) return std::unexpected(layer.error());
   auto selection_args = read_selection_args(args);
   if (!selection_args) return std::unexpected(selection_args.error());
@@ -351,7 +350,7 @@ std::expected<int, Failure> import_package(const Args& args) {
   auto setting = load_setting(args);
   if (!setting) return std::unexpected(setting.error());
   const Config& config = setting->config;
-  auto layer = one_layer(config, args.layers);
+  auto layer = one_layer(*setting, args.layers);
   if (!layer) return std::unexpected(layer.error());
   auto admin = admin_of(config, args.admin);
   if (!admin) return std::unexpected(admin.error());
