@@ -7,6 +7,7 @@
 
 #include "admin/admin_guard.hpp"
 #include "admin/cached_tile_routes.hpp"
+#include "admin/json_answers.hpp"
 #include "admin/status_page.hpp"
 #include "base/file_io.hpp"
 #include "base/log.hpp"
@@ -23,23 +24,6 @@ namespace json = boost::json;
 using boost::asio::awaitable;
 
 constexpr std::string_view kLogTarget = "quillmap::admin";
-
-// Every JSON answer: the figures and results of this moment, never cached.
-Response json_text_response(unsigned status, std::string text) {
-  Response response;
-  response.status = status;
-  response.headers = {{"content-type", "application/json"}, {"cache-control", "no-store"}};
-  response.body = make_bytes(std::move(text) + "\n");
-  return response;
-}
-
-Response json_response(unsigned status, const json::object& object) {
-  return json_text_response(status, json::serialize(object));
-}
-
-Response json_error(unsigned status, std::string message) {
-  return json_response(status, json::object{{"error", std::move(message)}});
-}
 
 Response text_response(std::string_view content_type, Bytes body) {
   Response response;
@@ -62,18 +46,15 @@ Bytes read_asset(const std::filesystem::path& path) {
 awaitable<Response> invalidation_route(const AppState& state, const RouteCall& call,
                                        InvalidationKind kind) {
   const std::string& name = call.params[0];
-  auto found = state.layers->find(name);
-  if (found == state.layers->end()) {
-    co_return json_error(404, "no layer " + debug_quote(name));
-  }
+  const LayerState* layer = find_layer(state, name);
+  if (layer == nullptr) co_return json_error(404, "no layer " + debug_quote(name));
   // A list of 16 MiB takes a moment to parse and sort: not on the I/O thread.
   auto parse = [query = call.query, body = call.body] {
     return parse_selection(query_parameters(query), body);
   };
-  Result<TileSelection> selection =
-      co_await run_blocking(found->second->blocking, std::move(parse));
+  Result<TileSelection> selection = co_await run_blocking(layer->blocking, std::move(parse));
   if (!selection) co_return json_error(400, selection.error().message);
-  Result<InvalidationReport> report = co_await invalidate(*found->second, name, *selection, kind);
+  Result<InvalidationReport> report = co_await invalidate(*layer, name, *selection, kind);
   if (!report) {
     log::error(kLogTarget, "Invalidation failed: " + report.error().message,
                {{"layer", std::string_view(name)}});

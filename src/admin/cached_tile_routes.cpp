@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "admin/json_answers.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "runtime/blocking.hpp"
@@ -19,27 +20,9 @@ namespace json = boost::json;
 using boost::asio::awaitable;
 
 constexpr std::string_view kLogTarget = "quillmap::admin";
-constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 // Rows read per hold of the database during a listing, so that lookups of the
 // requests in between wait for a short read only.
 constexpr std::int64_t kRowsPerRead = 512;
-
-Response json_answer(unsigned status, const json::object& object) {
-  Response response;
-  response.status = status;
-  response.headers = {{"content-type", "application/json"}, {"cache-control", "no-store"}};
-  response.body = make_bytes(json::serialize(object) + "\n");
-  return response;
-}
-
-Response json_error(unsigned status, std::string message) {
-  return json_answer(status, json::object{{"error", std::move(message)}});
-}
-
-const LayerState* find_layer(const AppState& state, const std::string& name) {
-  auto found = state.layers->find(name);
-  return found == state.layers->end() ? nullptr : found->second.get();
-}
 
 // The tile of the path's z, x and y, checked as an expiry list's line is.
 Result<TileAddress> tile_of(const PathParams& params) {
@@ -164,7 +147,7 @@ awaitable<Response> store_route(AppState state, const RouteCall& call) {
   if (!replace) {
     auto row = layer->db->lookup(tile->z, tile->x, tile->y);
     if (!row) co_return json_error(500, "database error: " + row.error().message);
-    if (*row) co_return json_answer(200, json::object{{"stored", false}});
+    if (*row) co_return json_response(200, json::object{{"stored", false}});
   }
   Bytes data = make_bytes(std::string(call.body));
   Result<void> stored = co_await layer->store_tile(tile->z, tile->x, tile->y, std::move(data));
@@ -174,7 +157,7 @@ awaitable<Response> store_route(AppState state, const RouteCall& call) {
                {{"layer", std::string_view(call.params[0])}});
     co_return json_error(500, "store failed: " + stored.error().message);
   }
-  co_return json_answer(200, json::object{{"stored", true}});
+  co_return json_response(200, json::object{{"stored", true}});
 }
 
 }  // namespace

@@ -23,21 +23,16 @@ struct Totals {
   std::uint64_t selected = 0, changed = 0, freed = 0;
 };
 
+std::string_view body_of(const ClientResponse& answer) {
+  return answer.body ? std::string_view(*answer.body) : std::string_view();
+}
+
 // The answer's figures, or the error to print.
 Result<void> add_answer(const ClientResult& answer, InvalidationKind kind, Totals& totals) {
-  if (!answer) return fail("no answer: " + answer.error().description);
-  std::string_view body = answer->body ? std::string_view(*answer->body) : std::string_view();
-  boost::system::error_code ec;
-  json::value parsed = json::parse(body, ec);
-  const json::object* object = ec ? nullptr : parsed.if_object();
-  if (answer->status != 200) {
-    const json::value* error = object ? object->if_contains("error") : nullptr;
-    std::string text = error && error->is_string() ? std::string(error->as_string())
-                                                   : escape_controls(body.substr(0, 200));
-    return fail(fmt::format("HTTP {}: {}", answer->status, text));
-  }
-  auto figure = [object](std::string_view key) -> std::optional<std::uint64_t> {
-    const json::value* value = object ? object->if_contains(key) : nullptr;
+  auto object = read_admin_object(answer);
+  if (!object) return std::unexpected(object.error());
+  auto figure = [&object](std::string_view key) -> std::optional<std::uint64_t> {
+    const json::value* value = object->if_contains(key);
     if (value == nullptr) return std::nullopt;
     boost::system::error_code not_a_count;
     auto count = value->to_number<std::uint64_t>(not_a_count);
@@ -48,24 +43,14 @@ Result<void> add_answer(const ClientResult& answer, InvalidationKind kind, Total
   auto changed = figure(kind == InvalidationKind::Expire ? "expired" : "purged");
   auto freed =
       kind == InvalidationKind::Purge ? figure("freed_bytes") : std::optional<std::uint64_t>(0);
-  if (!selected || !changed || !freed) {
-    return fail("unexpected answer: " + escape_controls(body.substr(0, 200)));
-  }
+  if (!selected || !changed || !freed) return std::unexpected(unexpected_answer(*answer));
   totals.selected += *selected;
   totals.changed += *changed;
   totals.freed += *freed;
   return ok();
 }
 
-// What the admin listener asks of every POST: its header, and the token when set.
-ExtraHeaders admin_headers(const InvalidationPlan& plan) {
-  ExtraHeaders headers{{"X-Quillmap-Admin", "1"}};
-  if (plan.admin_token) headers.emplace_back("Authorization", "Bearer " + *plan.admin_token);
-  return headers;
-}
-
-}  // namespace
-
+// --zooms: "12-19" or "14" (not yet checked against the highest zoom).
 Result<std::pair<unsigned, unsigned>> parse_zooms(std::string_view text) {
   std::size_t dash = text.find('-');
   auto low = parse_unsigned(text.substr(0, dash), 255);
@@ -76,6 +61,8 @@ Result<std::pair<unsigned, unsigned>> parse_zooms(std::string_view text) {
   }
   return std::pair{static_cast<unsigned>(*low), static_cast<unsigned>(*high)};
 }
+
+}  // namespace
 
 Result<void> check_one_selection(const SelectionArgs& selection) {
   int chosen = int{selection.bbox || selection.zooms} + int{selection.tiles.has_value()} +
@@ -133,6 +120,32 @@ Result<InvalidationPlan> plan_invalidation(InvalidationKind kind, const Selectio
   return plan;
 }
 
+Result<json::object> read_admin_object(const ClientResult& answer) {
+  if (!answer) return fail("no answer: " + answer.error().description);
+  std::string_view body = body_of(*answer);
+  boost::system::error_code ec;
+  json::value parsed = json::parse(body, ec);
+  json::object* object = ec ? nullptr : parsed.if_object();
+  if (answer->status != 200) {
+    const json::value* error = object ? object->if_contains("error") : nullptr;
+    std::string text = error && error->is_string() ? std::string(error->as_string())
+                                                   : escape_controls(body.substr(0, 200));
+    return fail(fmt::format("HTTP {}: {}", answer->status, text));
+  }
+  if (object == nullptr) return std::unexpected(unexpected_answer(*answer));
+  return std::move(*object);
+}
+
+Error unexpected_answer(const ClientResponse& answer) {
+  return Error{"unexpected answer: " + escape_controls(body_of(answer).substr(0, 200))};
+}
+
+ExtraHeaders admin_headers(const std::optional<std::string>& admin_token) {
+  ExtraHeaders headers{{"X-Quillmap-Admin", "1"}};
+  if (admin_token) headers.emplace_back("Authorization", "Bearer " + *admin_token);
+  return headers;
+}
+
 std::string admin_url(std::string_view address) {
   std::string url(address);
   if (!url.starts_with("http://") && !url.starts_with("https://")) url = "http://" + url;
@@ -158,8 +171,8 @@ boost::asio::awaitable<int> send_invalidation(HttpClient& client, const Invalida
       for (const auto& [query, body] : plan.requests) {
         std::string url = fmt::format("{}/layers/{}/{}", node, percent_encode(layer), route);
         if (!query.empty()) url += "?" + query;
-        ClientResult answer =
-            co_await client.post(url, std::string(kUserAgent), body, admin_headers(plan));
+        ClientResult answer = co_await client.post(url, std::string(kUserAgent), body,
+                                                   admin_headers(plan.admin_token));
         outcome = add_answer(answer, plan.kind, totals);
         if (!outcome) break;
       }

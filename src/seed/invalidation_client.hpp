@@ -2,7 +2,9 @@
 // invalidation routes. Builds the requests for a selection (the [seed] box and
 // zooms, --bbox/--zooms, --tiles or --all), validated here before anything is
 // sent, and sends them to every node's admin listener for every chosen layer:
-// in the multi-node set-up each node caches its own share of the tiles.
+// in the multi-node set-up each node caches its own share of the tiles. The
+// admin listener's headers and the reading of its JSON answers serve --export
+// and --import too.
 //
 //   auto plan = plan_invalidation(kind, selection_args, config);  // Result<InvalidationPlan>
 //   int status = co_await send_invalidation(*client, *plan, print, print_error);
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
 
 #include "base/error.hpp"
 #include "config/config.hpp"
@@ -46,9 +49,6 @@ struct InvalidationPlan {
   std::optional<std::string> admin_token;
 };
 
-// --zooms: "12-19" or "14" (not yet checked against the highest zoom).
-Result<std::pair<unsigned, unsigned>> parse_zooms(std::string_view text);
-
 // At most one of bbox/zooms, tiles and all is chosen (tiles counts when set,
 // whatever its text). Error: "give one of --bbox/--zooms, --tiles and --all".
 Result<void> check_one_selection(const SelectionArgs& selection);
@@ -58,6 +58,20 @@ Result<void> check_one_selection(const SelectionArgs& selection);
 // wrong with the selection, in the service's words.
 Result<InvalidationPlan> plan_invalidation(InvalidationKind kind, const SelectionArgs& selection,
                                            const SeedConfig& seed);
+
+// An admin route's JSON answer as its object. Errors: "no answer: ..." without
+// an answer; "HTTP <status>: " and the answer's "error", or else the start of
+// its body, for a status other than 200; "unexpected answer: ..." for a 200 that
+// is not a JSON object.
+Result<boost::json::object> read_admin_object(const ClientResult& answer);
+
+// "unexpected answer: " and the start of the answer's body, for a 200 that
+// lacks what the route should have said.
+Error unexpected_answer(const ClientResponse& answer);
+
+// What the admin listener asks of every request: its header, and the token as
+// "Authorization: Bearer" when the configuration sets one.
+ExtraHeaders admin_headers(const std::optional<std::string>& admin_token);
 
 // "http://host:port" for an admin address given as host:port or as a URL; an
 // unspecified address (0.0.0.0, [::]) becomes the loopback address.

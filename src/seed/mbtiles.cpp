@@ -29,6 +29,15 @@ std::uint32_t tms_row(std::uint8_t z, std::uint32_t y) {
   return (std::uint32_t{1} << z) - 1 - y;
 }
 
+// A row of the tiles table by its XYZ address and its columns, e.g. "tile
+// 3/1/2 (zoom_level 3, tile_column 1, tile_row 5)", for a row whose address
+// passed check()'s test (zoom 0-19, column and row within it).
+std::string tile_named(std::int64_t z, std::int64_t x, std::int64_t row) {
+  std::uint32_t y = tms_row(static_cast<std::uint8_t>(z), static_cast<std::uint32_t>(row));
+  return fmt::format("tile {}/{}/{} (zoom_level {}, tile_column {}, tile_row {})", z, x, y, z, x,
+                     row);
+}
+
 std::string io_error(std::string_view what, const std::filesystem::path& path, int error) {
   return fmt::format("cannot {} {}: {}", what, path.string(),
                      std::generic_category().message(error));
@@ -86,7 +95,6 @@ Result<void> MbtilesWriter::add(const TileAddress& tile, std::string_view png) {
   if (auto bound = (*insert)->bind_blob(4, png); !bound) return bound;
   auto done = (*insert)->step();
   if (!done) return std::unexpected(done.error());
-  ++tiles_;
   return ok();
 }
 
@@ -189,9 +197,7 @@ Result<std::uint64_t> MbtilesReader::check(std::uint64_t max_tile_bytes) {
     auto x = (*not_png)->column_int64(1);
     auto row = (*not_png)->column_int64(2);
     if (!z || !x || !row) return fail("a tile is not a PNG");
-    return fail(
-        fmt::format("tile {}/{}/{} (zoom_level {}, tile_column {}, tile_row {}) is not a PNG", *z,
-                    *x, (std::int64_t{1} << *z) - 1 - *row, *z, *x, *row));
+    return fail(tile_named(*z, *x, *row) + " is not a PNG");
   }
   // length() of a blob reads no more than its header.
   auto too_large = db_.cached(
@@ -207,10 +213,9 @@ Result<std::uint64_t> MbtilesReader::check(std::uint64_t max_tile_bytes) {
     auto row = (*too_large)->column_int64(2);
     auto size = (*too_large)->column_int64(3);
     if (!z || !x || !row || !size) return fail("a tile is too large to load");
-    return fail(fmt::format(
-        "tile {}/{}/{} (zoom_level {}, tile_column {}, tile_row {}) is {} bytes, more than "
-        "the {} the admin listener takes in one request",
-        *z, *x, (std::int64_t{1} << *z) - 1 - *row, *z, *x, *row, *size, max_tile_bytes));
+    return fail(
+        fmt::format("{} is {} bytes, more than the {} the admin listener takes in one request",
+                    tile_named(*z, *x, *row), *size, max_tile_bytes));
   }
   auto tiles = db_.cached("SELECT count(*) FROM tiles");
   if (!tiles) return std::unexpected(tiles.error());

@@ -35,8 +35,6 @@
 
 namespace quillmap {
 
-inline constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
-
 struct MbtilesMetadata {
   std::string name;  // the layer's name
   LonLatBox bounds;
@@ -62,7 +60,6 @@ class MbtilesWriter {
   // renames it onto path. Errors leave no file at path (unless one was there).
   Result<void> finish(const MbtilesMetadata& metadata);
 
-  std::uint64_t tiles() const { return tiles_; }
   const std::filesystem::path& partial_path() const { return partial_; }
 
  private:
@@ -72,7 +69,6 @@ class MbtilesWriter {
   std::filesystem::path path_;
   std::filesystem::path partial_;
   sqlite::Connection db_;
-  std::uint64_t tiles_ = 0;
   bool finished_ = false;
 };
 

@@ -23,45 +23,31 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kGiveUpAfterFailures = 20;
-
 std::string address(const TileAddress& tile) {
   return fmt::format("{}/{}/{}", tile.z, tile.x, tile.y);
 }
 
-// The tiles of a selection one at a time: the ranges column by column, or a list.
+// The tiles of a selection one at a time: the ranges as a TileWalk of one
+// layer gives them, or a list.
 class TileSource {
  public:
-  explicit TileSource(std::vector<TileRange> ranges) : ranges_(std::move(ranges)) {
-    if (!ranges_.empty()) at_ = TileAddress{ranges_[0].z, ranges_[0].min_x, ranges_[0].min_y};
-  }
-  explicit TileSource(std::vector<TileAddress> tiles) : tiles_(std::move(tiles)), listed_(true) {}
+  explicit TileSource(std::vector<TileRange> ranges) : walk_(std::in_place, std::move(ranges)) {}
+  explicit TileSource(std::vector<TileAddress> tiles) : tiles_(std::move(tiles)) {}
 
   std::optional<TileAddress> next() {
-    if (listed_) {
-      if (index_ >= tiles_.size()) return std::nullopt;
-      return tiles_[index_++];
+    if (walk_) {
+      std::optional<SeedTile> tile = walk_->next();
+      if (!tile) return std::nullopt;
+      return TileAddress{tile->z, tile->x, tile->y};
     }
-    if (index_ >= ranges_.size()) return std::nullopt;
-    const TileRange& range = ranges_[index_];
-    TileAddress tile = at_;
-    if (at_.y < range.max_y) {
-      ++at_.y;
-    } else if (at_.x < range.max_x) {
-      at_.y = range.min_y;
-      ++at_.x;
-    } else if (++index_ < ranges_.size()) {
-      at_ = TileAddress{ranges_[index_].z, ranges_[index_].min_x, ranges_[index_].min_y};
-    }
-    return tile;
+    if (index_ >= tiles_.size()) return std::nullopt;
+    return tiles_[index_++];
   }
 
  private:
-  std::vector<TileRange> ranges_;
+  std::optional<TileWalk> walk_;  // unless listed
   std::vector<TileAddress> tiles_;
-  bool listed_ = false;
   std::size_t index_ = 0;
-  TileAddress at_;
 };
 
 std::string describe_answer(const ClientResult& got) {
@@ -146,12 +132,22 @@ struct Exporter::State {
   std::optional<asio::steady_timer> refilled;  // cancel() wakes the slots waiting for a page
   bool walked = false;                         // every tile was taken
   ExportReport report;
-  TransferRun* run = nullptr;
   int failures_in_a_row = 0;
   // The area and zooms of the tiles written, for selections without a box.
   LonLatBox written_area{180, 90, -180, -90};
   std::uint8_t written_min_zoom = kMaxZoom;
   std::uint8_t written_max_zoom = 0;
+  TransferRun run;
+
+  State(ExportSettings s, ExportSeams m, std::unique_ptr<MbtilesWriter> f)
+      : settings(std::move(s)), seams(std::move(m)), file(std::move(f)), run(transfer_settings()) {}
+
+  // The progress line holds a plain pointer: the run lives in this state, and
+  // a shared one would keep both alive for good.
+  TransferSettings transfer_settings() {
+    auto line = [this](steady_clock::duration elapsed) { return progress_line(elapsed); };
+    return {settings.parallelism, settings.delay, settings.style, seams.print, std::move(line)};
+  }
 
   std::string tile_url(const TileAddress& tile) const {
     if (settings.cached_only) {
@@ -164,7 +160,7 @@ struct Exporter::State {
 
   void stop_with(std::string error) {
     if (report.error.empty()) report.error = std::move(error);
-    run->request_stop();
+    run.request_stop();
   }
 
   void missing(const TileAddress& tile, std::string_view why) {
@@ -335,20 +331,12 @@ struct Exporter::State {
 };
 
 Exporter::Exporter(ExportSettings settings, ExportSeams seams, std::unique_ptr<MbtilesWriter> file)
-    : state_(std::make_shared<State>()) {
-  state_->settings = std::move(settings);
-  state_->seams = std::move(seams);
-  state_->file = std::move(file);
-}
+    : state_(std::make_shared<State>(std::move(settings), std::move(seams), std::move(file))) {}
 
 Exporter::~Exporter() = default;
 
 void Exporter::request_stop() {
-  if (state_->run != nullptr) {
-    state_->run->request_stop();
-  } else {
-    state_->report.interrupted = true;
-  }
+  state_->run.request_stop();
 }
 
 asio::awaitable<ExportReport> Exporter::run() {
@@ -390,17 +378,11 @@ asio::awaitable<ExportReport> Exporter::run() {
     state->source.emplace(selection.tiles.ranges);
   }
 
-  TransferRun run({state->settings.parallelism, state->settings.delay, state->settings.style,
-                   state->seams.print, [state](steady_clock::duration elapsed) {
-                     return state->progress_line(elapsed);
-                   }});
-  state->run = &run;
-  bool stopped_early = state->report.interrupted;
-  if (!stopped_early) {
+  // A stop before the walk asks for no tile.
+  if (!state->run.stopping()) {
     TransferStep step = [state] { return State::step(state); };
-    co_await run.run(std::move(step));
+    co_await state->run.run(std::move(step));
   }
-  state->run = nullptr;
   // The timer belongs to the executor, which may go before the exporter.
   state->refilled.reset();
   ExportReport& report = state->report;

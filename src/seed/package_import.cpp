@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "base/text.hpp"
+#include "seed/invalidation_client.hpp"
 #include "seed/transfer_run.hpp"
 
 namespace quillmap {
@@ -13,8 +14,6 @@ namespace json = boost::json;
 using std::chrono::steady_clock;
 
 namespace {
-
-constexpr int kGiveUpAfterFailures = 20;
 
 enum class Stored { Yes, Skipped };
 
@@ -27,24 +26,16 @@ struct StoreFailure {
 
 // What the store route answered: stored, skipped, or what went wrong.
 std::expected<Stored, StoreFailure> read_answer(const ClientResult& got) {
-  if (!got) return std::unexpected(StoreFailure{"no answer: " + got.error().description});
-  std::string_view body = got->body ? std::string_view(*got->body) : std::string_view();
-  boost::system::error_code ec;
-  json::value parsed = json::parse(body, ec);
-  const json::object* object = ec ? nullptr : parsed.if_object();
-  if (got->status != 200) {
-    const json::value* error = object ? object->if_contains("error") : nullptr;
-    std::string text = error && error->is_string() ? std::string(error->as_string())
-                                                   : escape_controls(body.substr(0, 200));
+  auto object = read_admin_object(got);
+  if (!object) {
     // The store route answers 404 for an unknown layer only; a service
     // without the route answers 404 too.
-    bool every_tile = got->status == 401 || got->status == 403 || got->status == 404;
-    return std::unexpected(StoreFailure{fmt::format("HTTP {}: {}", got->status, text), every_tile});
+    bool every_tile = got && (got->status == 401 || got->status == 403 || got->status == 404);
+    return std::unexpected(StoreFailure{std::move(object.error().message), every_tile});
   }
-  const json::value* stored = object ? object->if_contains("stored") : nullptr;
+  const json::value* stored = object->if_contains("stored");
   if (stored == nullptr || !stored->is_bool()) {
-    return std::unexpected(
-        StoreFailure{"unexpected answer: " + escape_controls(body.substr(0, 200))});
+    return std::unexpected(StoreFailure{unexpected_answer(*got).message});
   }
   return stored->as_bool() ? Stored::Yes : Stored::Skipped;
 }
@@ -63,12 +54,24 @@ struct Importer::State {
   ImportSeams seams;
   std::unique_ptr<MbtilesReader> file;
   ImportReport report;
-  TransferRun* run = nullptr;
   int failures_in_a_row = 0;
+  TransferRun run;
+
+  State(ImportSettings s, ImportSeams m, std::unique_ptr<MbtilesReader> f, std::uint64_t total)
+      : settings(std::move(s)), seams(std::move(m)), file(std::move(f)), run(transfer_settings()) {
+    report.total = total;
+  }
+
+  // The progress line holds a plain pointer: the run lives in this state, and
+  // a shared one would keep both alive for good.
+  TransferSettings transfer_settings() {
+    auto line = [this](steady_clock::duration elapsed) { return progress_line(elapsed); };
+    return {settings.parallelism, settings.delay, settings.style, seams.print, std::move(line)};
+  }
 
   void stop_with(std::string error) {
     if (report.error.empty()) report.error = std::move(error);
-    run->request_stop();
+    run.request_stop();
   }
 
   std::string progress_line(steady_clock::duration elapsed) const {
@@ -117,36 +120,23 @@ struct Importer::State {
 
 Importer::Importer(ImportSettings settings, ImportSeams seams, std::unique_ptr<MbtilesReader> file,
                    std::uint64_t total)
-    : state_(std::make_shared<State>()) {
-  state_->settings = std::move(settings);
-  state_->seams = std::move(seams);
-  state_->file = std::move(file);
-  state_->report.total = total;
-}
+    : state_(
+          std::make_shared<State>(std::move(settings), std::move(seams), std::move(file), total)) {}
 
 Importer::~Importer() = default;
 
 void Importer::request_stop() {
-  if (state_->run != nullptr) {
-    state_->run->request_stop();
-  } else {
-    state_->report.interrupted = true;
-  }
+  state_->run.request_stop();
 }
 
 asio::awaitable<ImportReport> Importer::run() {
   std::shared_ptr<State> state = state_;
-  TransferRun run({state->settings.parallelism, state->settings.delay, state->settings.style,
-                   state->seams.print, [state](steady_clock::duration elapsed) {
-                     return state->progress_line(elapsed);
-                   }});
-  state->run = &run;
   steady_clock::duration elapsed{};
-  if (!state->report.interrupted) {
+  // A stop before the run leaves the file unread.
+  if (!state->run.stopping()) {
     TransferStep step = [state] { return State::step(state); };
-    elapsed = co_await run.run(std::move(step));
+    elapsed = co_await state->run.run(std::move(step));
   }
-  state->run = nullptr;
   ImportReport& report = state->report;
   report.elapsed = elapsed;
   std::uint64_t done = report.stored + report.skipped + report.failed;

@@ -15,8 +15,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kGiveUpAfterFailures = 20;
-
 Result<void> check_range(std::string_view key, double value, double limit, const char* what) {
   if (value >= -limit && value <= limit) return ok();  // false for NaN
   return fail(fmt::format("seed.{} must be a {} from {} to {}, not {}", key, what, -limit, limit,
@@ -32,6 +30,15 @@ std::string format_progress(const SeedCounts& counts, std::uint64_t total,
   return fmt::format("{} | 200 {}  404 {}  503 {}  other {}",
                      format_rate(counts.done(), total, elapsed), counts.ok, counts.not_found,
                      counts.unavailable, counts.other + counts.failed);
+}
+
+// One range per zoom of the table, from min_zoom.
+std::vector<TileRange> seed_ranges(const SeedConfig& seed) {
+  std::vector<TileRange> ranges;
+  for (unsigned z = seed.min_zoom; z <= seed.max_zoom; ++z) {
+    ranges.push_back(tile_range(seed, static_cast<std::uint8_t>(z)));
+  }
+  return ranges;
 }
 
 }  // namespace
@@ -101,11 +108,12 @@ TileRange tile_range(const SeedConfig& seed, std::uint8_t z) {
   return tile_range(LonLatBox{seed.min_lon, seed.min_lat, seed.max_lon, seed.max_lat}, z);
 }
 
-TileWalk::TileWalk(const SeedConfig& seed, std::size_t layer_count) : layer_count_(layer_count) {
-  for (unsigned z = seed.min_zoom; z <= seed.max_zoom; ++z) {
-    ranges_.push_back(tile_range(seed, static_cast<std::uint8_t>(z)));
-    per_layer_ += ranges_.back().count();
-  }
+TileWalk::TileWalk(const SeedConfig& seed, std::size_t layer_count)
+    : TileWalk(seed_ranges(seed), layer_count) {}
+
+TileWalk::TileWalk(std::vector<TileRange> ranges, std::size_t layer_count)
+    : ranges_(std::move(ranges)), layer_count_(layer_count) {
+  for (const TileRange& range : ranges_) per_layer_ += range.count();
   if (!ranges_.empty()) {
     x_ = ranges_[0].min_x;
     y_ = ranges_[0].min_y;

@@ -57,6 +57,9 @@ struct SeedTile {
 class TileWalk {
  public:
   TileWalk(const SeedConfig& seed, std::size_t layer_count);
+  // The same walk over ranges given, one per zoom in the order given (each
+  // naming at least one tile).
+  explicit TileWalk(std::vector<TileRange> ranges, std::size_t layer_count = 1);
 
   // The next tile, or nothing once every tile has been given out.
   std::optional<SeedTile> next();

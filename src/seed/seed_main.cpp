@@ -120,10 +120,6 @@ std::string exception_text(std::exception_ptr error) {
   }
 }
 
-boost::asio::awaitable<void> run_into(Seeder& seeder, SeedReport& report) {
-  report = co_await seeder.run();
-}
-
 void print_err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
@@ -142,6 +138,36 @@ std::expected<std::string, Failure> read_tile_list(const std::string& file) {
     return std::unexpected(Failure{Error{"cannot read " + file + ": " + text.error().message()}});
   }
   return std::move(*text);
+}
+
+// The selection of --bbox, --zooms, --tiles and --all, with the --tiles list
+// read in: a usage error when more than one way to select was given.
+std::expected<SelectionArgs, Failure> read_selection_args(const Args& args) {
+  SelectionArgs selection{args.bbox, args.zooms, std::nullopt, args.all};
+  // The list is read once the choice is known good: standard input is read only once.
+  if (args.tiles_file) selection.tiles.emplace();
+  if (auto one = check_one_selection(selection); !one) {
+    return std::unexpected(Failure{one.error(), kUsageError});
+  }
+  if (args.tiles_file) {
+    auto text = read_tile_list(*args.tiles_file);
+    if (!text) return std::unexpected(text.error());
+    selection.tiles = std::move(*text);
+  }
+  return selection;
+}
+
+// A selection refused: a --tiles list's contents fail the run, anything else
+// given is a usage error.
+Failure selection_failure(Error error, const SelectionArgs& selection) {
+  return Failure{std::move(error), selection.tiles ? 1 : kUsageError};
+}
+
+// Neither --admin nor admin_bind_addr names an admin listener.
+Failure no_admin_listener() {
+  return Failure{
+      Error{"no admin listener: set admin_bind_addr in the configuration or give --admin"},
+      kUsageError};
 }
 
 // What both commands start from: the configuration with a checked [seed] table,
@@ -166,29 +192,14 @@ std::expected<int, Failure> invalidate(const Args& args) {
   auto setting = load_setting(args);
   if (!setting) return std::unexpected(setting.error());
   const Config& config = setting->config;
-  SelectionArgs selection{args.bbox, args.zooms, std::nullopt, args.all};
-  // The list is read once the choice is known good: standard input is read only once.
-  if (args.tiles_file) selection.tiles.emplace();
-  if (auto one = check_one_selection(selection); !one) {
-    return std::unexpected(Failure{one.error(), kUsageError});
-  }
-  if (args.tiles_file) {
-    auto text = read_tile_list(*args.tiles_file);
-    if (!text) return std::unexpected(text.error());
-    selection.tiles = std::move(*text);
-  }
+  auto selection = read_selection_args(args);
+  if (!selection) return std::unexpected(selection.error());
   InvalidationKind kind = args.expire ? InvalidationKind::Expire : InvalidationKind::Purge;
-  auto plan = plan_invalidation(kind, selection, config.seed);
-  if (!plan) {
-    return std::unexpected(Failure{plan.error(), selection.tiles ? 1 : kUsageError});
-  }
+  auto plan = plan_invalidation(kind, *selection, config.seed);
+  if (!plan) return std::unexpected(selection_failure(plan.error(), *selection));
   std::vector<std::string> nodes = args.admin;
   if (nodes.empty() && config.admin_bind_addr) nodes.push_back(*config.admin_bind_addr);
-  if (nodes.empty()) {
-    return std::unexpected(Failure{
-        Error{"no admin listener: set admin_bind_addr in the configuration or give --admin"},
-        kUsageError});
-  }
+  if (nodes.empty()) return std::unexpected(no_admin_listener());
   for (const std::string& node : nodes) plan->admin_urls.push_back(admin_url(node));
   plan->admin_token = config.admin_token;
   plan->layers = std::move(setting->layers);
@@ -210,82 +221,6 @@ std::expected<int, Failure> invalidate(const Args& args) {
   return status;
 }
 
-std::expected<int, Failure> seed(const Args& args) {
-  auto setting = load_setting(args);
-  if (!setting) return std::unexpected(setting.error());
-  const Config& config = setting->config;
-  std::vector<std::string>& layers = setting->layers;
-  if (args.dry_run) {
-    print_out(format_tile_counts(TileWalk(config.seed, layers.size()), layers));
-    return 0;
-  }
-  auto base = base_url(config, args.url);
-  if (!base) return std::unexpected(base.error());
-
-  boost::asio::io_context ioc(1);
-  auto client = HttpClient::create({kRequestTimeout});
-  if (!client) return std::unexpected(Failure{client.error()});
-  SeedSettings settings{*base, std::move(layers), config.seed,
-                        isatty(STDOUT_FILENO) ? ProgressStyle::Live : ProgressStyle::Plain};
-  SeedSeams seams{[client = *client](std::string url) {
-                    return client->head(std::move(url), std::string(kUserAgent));
-                  },
-                  print_out};
-  Seeder seeder(std::move(settings), std::move(seams));
-
-  boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    seeder.request_stop();
-    signals.clear();  // back to the default action: a second signal ends the process
-  });
-  SeedReport report;
-  std::string crash;
-  auto on_end = [&signals, &crash](std::exception_ptr error) {
-    signals.cancel();
-    if (error) crash = exception_text(error);
-  };
-  boost::asio::co_spawn(ioc, run_into(seeder, report), on_end);
-  ioc.run();
-  (*client)->shutdown();
-  if (!crash.empty()) return std::unexpected(Failure{Error{"seeding failed: " + crash}});
-  if (!report.gave_up.empty()) return std::unexpected(Failure{Error{report.gave_up}});
-  return seed_exit_status(report);
-}
-
-// The one layer an export or import works on: --layer, or the only one configured.
-std::expected<std::string, Failure> one_layer(const Config& config,
-                                              const std::vector<std::string>& named) {
-  if (named.size() > 1) {
-    return std::unexpected(Failure{Error{"--export and --import take one --layer"}, kUsageError});
-  }
-  if (named.empty() && config.layers.size() != 1) {
-    return std::unexpected(Failure{
-        Error{fmt::format("give --layer: the configuration has {} layers", config.layers.size())},
-        kUsageError});
-  }
-  auto layers = chosen_layers(config, named);
-  if (!layers) return std::unexpected(layers.error());
-  return layers->front();
-}
-
-// The admin listener of --admin or admin_bind_addr, and the headers it asks for.
-std::expected<std::pair<std::string, ExtraHeaders>, Failure> admin_of(
-    const Config& config, const std::vector<std::string>& named) {
-  if (named.size() > 1) {
-    return std::unexpected(Failure{Error{"--export and --import take one --admin"}, kUsageError});
-  }
-  std::optional<std::string> node = named.empty() ? config.admin_bind_addr : named.front();
-  if (!node) {
-    return std::unexpected(Failure{
-        Error{"no admin listener: set admin_bind_addr in the configuration or give --admin"},
-        kUsageError});
-  }
-  ExtraHeaders headers{{"X-Quillmap-Admin", "1"}};
-  if (config.admin_token) headers.emplace_back("Authorization", "Bearer " + *config.admin_token);
-  return std::pair{admin_url(*node), std::move(headers)};
-}
-
 // Runs a transfer on one thread; SIGINT or SIGTERM asks it to stop, a second
 // one ends the process.
 template <class Transfer, class Report>
@@ -295,7 +230,7 @@ std::optional<std::string> run_transfer(Transfer& transfer, Report& report) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     transfer.request_stop();
-    signals.clear();
+    signals.clear();  // back to the default action: a second signal ends the process
   });
   std::string crash;
   auto body = [&]() -> boost::asio::awaitable<void> { report = co_await transfer.run(); };
@@ -308,26 +243,71 @@ std::optional<std::string> run_transfer(Transfer& transfer, Report& report) {
   return std::nullopt;
 }
 
+std::expected<int, Failure> seed(const Args& args) {
+  auto setting = load_setting(args);
+  if (!setting) return std::unexpected(setting.error());
+  const Config& config = setting->config;
+  std::vector<std::string>& layers = setting->layers;
+  if (args.dry_run) {
+    print_out(format_tile_counts(TileWalk(config.seed, layers.size()), layers));
+    return 0;
+  }
+  auto base = base_url(config, args.url);
+  if (!base) return std::unexpected(base.error());
+
+  auto client = HttpClient::create({kRequestTimeout});
+  if (!client) return std::unexpected(Failure{client.error()});
+  SeedSettings settings{*base, std::move(layers), config.seed,
+                        isatty(STDOUT_FILENO) ? ProgressStyle::Live : ProgressStyle::Plain};
+  SeedSeams seams{[client = *client](std::string url) {
+                    return client->head(std::move(url), std::string(kUserAgent));
+                  },
+                  print_out};
+  Seeder seeder(std::move(settings), std::move(seams));
+  SeedReport report;
+  auto crash = run_transfer(seeder, report);
+  (*client)->shutdown();
+  if (crash) return std::unexpected(Failure{Error{"seeding failed: " + *crash}});
+  if (!report.gave_up.empty()) return std::unexpected(Failure{Error{report.gave_up}});
+  return seed_exit_status(report);
+}
+
+// The one layer an export or import works on: --layer, or the only one configured.
+std::expected<std::string, Failure> one_layer(const Setting& setting,
+                                              const std::vector<std::string>& named) {
+  if (named.size() > 1) {
+    return std::unexpected(Failure{Error{"--export and --import take one --layer"}, kUsageError});
+  }
+  if (named.empty() && setting.config.layers.size() != 1) {
+    return std::unexpected(
+        Failure{Error{fmt::format("give --layer: the configuration has {} layers",
+                                  setting.config.layers.size())},
+                kUsageError});
+  }
+  return setting.layers.front();
+}
+
+// The admin listener of --admin or admin_bind_addr, and the headers it asks for.
+std::expected<std::pair<std::string, ExtraHeaders>, Failure> admin_of(
+    const Config& config, const std::vector<std::string>& named) {
+  if (named.size() > 1) {
+    return std::unexpected(Failure{Error{"--export and --import take one --admin"}, kUsageError});
+  }
+  std::optional<std::string> node = named.empty() ? config.admin_bind_addr : named.front();
+  if (!node) return std::unexpected(no_admin_listener());
+  return std::pair{admin_url(*node), admin_headers(config.admin_token)};
+}
+
 std::expected<int, Failure> export_package(const Args& args) {
   auto setting = load_setting(args);
   if (!setting) return std::unexpected(setting.error());
   const Config& config = setting->config;
-  auto layer = one_layer(config, args.layers);
+  auto layer = one_layer(*setting, args.layers);
   if (!layer) return std::unexpected(layer.error());
-  SelectionArgs selection_args{args.bbox, args.zooms, std::nullopt, args.all};
-  if (args.tiles_file) selection_args.tiles.emplace();
-  if (auto one = check_one_selection(selection_args); !one) {
-    return std::unexpected(Failure{one.error(), kUsageError});
-  }
-  if (args.tiles_file) {
-    auto text = read_tile_list(*args.tiles_file);
-    if (!text) return std::unexpected(text.error());
-    selection_args.tiles = std::move(*text);
-  }
-  auto selection = export_selection(selection_args, config.seed, args.cached_only);
-  if (!selection) {
-    return std::unexpected(Failure{selection.error(), selection_args.tiles ? 1 : kUsageError});
-  }
+  auto selection_args = read_selection_args(args);
+  if (!selection_args) return std::unexpected(selection_args.error());
+  auto selection = export_selection(*selection_args, config.seed, args.cached_only);
+  if (!selection) return std::unexpected(selection_failure(selection.error(), *selection_args));
   auto base = base_url(config, args.url);
   if (!base) return std::unexpected(base.error());
   ExportSettings settings{*base,
@@ -370,7 +350,7 @@ std::expected<int, Failure> import_package(const Args& args) {
   auto setting = load_setting(args);
   if (!setting) return std::unexpected(setting.error());
   const Config& config = setting->config;
-  auto layer = one_layer(config, args.layers);
+  auto layer = one_layer(*setting, args.layers);
   if (!layer) return std::unexpected(layer.error());
   auto admin = admin_of(config, args.admin);
   if (!admin) return std::unexpected(admin.error());

@@ -28,6 +28,11 @@
 
 namespace quillmap {
 
+// A run ends on its own after this many failed steps in a row: the service is
+// down, the URL wrong, or every request would fail alike. What counts as failed
+// is the run's to say (seeding and exports: no answer; imports: any failure).
+inline constexpr int kGiveUpAfterFailures = 20;
+
 struct TransferSettings {
   std::size_t parallelism = 1;         // slots, at least 1
   std::chrono::milliseconds delay{0};  // each slot's pause between two steps

@@ -35,6 +35,10 @@ inline constexpr std::size_t kTileListingLimit = 10'000;
 // file holding a tile above it before it sends anything.
 inline constexpr std::uint64_t kAdminBodyLimit = 16 * 1024 * 1024;
 
+// The first bytes of every PNG file: the admin listener stores, and
+// quillmap-seed exports, only tiles that start with them.
+inline constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+
 struct TileAddress {
   std::uint8_t z = 0;
   std::uint32_t x = 0;
